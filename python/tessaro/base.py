@@ -1,0 +1,59 @@
+"""Base classes of the detectors and swappers: the state every model object starts with."""
+
+from __future__ import annotations
+
+import re
+
+import cupy as cp
+
+_CUDA_ORDINAL = re.compile(r"cuda:(\d+)")
+
+
+def _device_id(device: str) -> str:
+    """The CUDA device ordinal named by a device string: "cuda:1" gives "1", anything else "0"."""
+    if not device.startswith("cuda:"):
+        return "0"
+    match = _CUDA_ORDINAL.fullmatch(device)
+    if match is None:
+        raise ValueError(f"device {device!r} must name a CUDA device as 'cuda:N'")
+    return match.group(1)
+
+
+class _ModelObject:
+    def __init__(self, model_path: str | None, model_bytes: bytes | None, device: str) -> None:
+        self.model_path = model_path
+        self.model_bytes = model_bytes
+        self.device = device
+        self.device_id = _device_id(device)
+
+
+class BaseDetector(_ModelObject):
+    """What both face detectors share: model source, device, anchor-centre cache, box decoding."""
+
+    # Both detectors normalise pixels alike: (pixel / 255 - 0.5) * 255 / 128.
+    input_mean = 0.5
+    input_std = 128 / 255
+    # Serves models whose input height and width are symbolic.
+    input_size = (640, 640)
+
+    def __init__(self, model_path: str | None, model_bytes: bytes | None, device: str) -> None:
+        super().__init__(model_path, model_bytes, device)
+        self.center_cache = {}
+
+    def distance2bbox(self, points: cp.ndarray, distance: cp.ndarray) -> cp.ndarray:
+        """Boxes (x1, y1, x2, y2) from anchor centres (N, 2) and distances to the four sides (N, 4)."""
+        x1 = points[:, 0] - distance[:, 0]
+        y1 = points[:, 1] - distance[:, 1]
+        x2 = points[:, 0] + distance[:, 2]
+        y2 = points[:, 1] + distance[:, 3]
+        return cp.stack([x1, y1, x2, y2], axis=-1)
+
+    def distance2kps(self, points: cp.ndarray, distance: cp.ndarray) -> cp.ndarray:
+        """Landmark points from anchor centres (N, 2) and offsets (N, 2 * points): x, y interleaved."""
+        xs = points[:, 0:1] + distance[:, 0::2]
+        ys = points[:, 1:2] + distance[:, 1::2]
+        return cp.stack([xs, ys], axis=-1).reshape(distance.shape[0], -1)
+
+
+class BaseSwapper(_ModelObject):
+    """What both face swappers share: model source and device."""

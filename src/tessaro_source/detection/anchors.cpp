@@ -1,0 +1,218 @@
+// The anchor layout of a detection network and the decoding of its outputs, for both detectors.
+#include "detection/anchors.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "shared/errors.h"
+
+namespace tessaro {
+namespace {
+
+// Anchor centres are cached per (height, width, stride) up to this many keys.
+constexpr Py_ssize_t centre_cache_capacity = 100;
+
+struct AnchorLayout {
+    long feature_map_count;
+    std::span<const long> strides;
+    bool two_anchors;
+    bool landmarks;
+};
+
+constexpr std::array<long, 3> three_strides = {8, 16, 32};
+constexpr std::array<long, 5> five_strides = {8, 16, 32, 64, 128};
+
+// The layout is not in the model's metadata: it follows from how many outputs the model has.
+std::optional<AnchorLayout> layout_for_output_count(Py_ssize_t output_count) {
+    switch (output_count) {
+        case 6:
+            return AnchorLayout{3, three_strides, true, false};
+        case 9:
+            return AnchorLayout{3, three_strides, true, true};
+        case 10:
+            return AnchorLayout{5, five_strides, false, false};
+        case 15:
+            return AnchorLayout{5, five_strides, false, true};
+        default:
+            return std::nullopt;
+    }
+}
+
+py::list as_list(std::span<const long> values) {
+    py::list list;
+    for (long value : values) {
+        list.append(value);
+    }
+    return list;
+}
+
+Py_ssize_t as_size(py::handle value) {
+    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (size == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return size;
+}
+
+py::object floor_divide(py::handle a, py::handle b) {
+    PyObject* quotient = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!quotient) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(quotient);
+}
+
+py::object multiply(py::handle a, py::handle b) {
+    PyObject* product = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (!product) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(product);
+}
+
+// What one stride's decoding reads: the grid, its anchors, and which outputs belong to it.
+struct StrideGrid {
+    py::object stride;
+    py::object height;  // feature map rows: input height // stride
+    py::object width;
+    py::object anchors_per_cell;
+    Py_ssize_t anchor_count;  // height * width * anchors per cell: the rows of each of its outputs
+};
+
+// One output of a stride, as (anchors, values) rows. Exported detectors often keep a leading batch
+// axis of one, (1, N, C); that single entry is the (N, C) the decoding needs. Rows that do not match
+// the grid would decode into garbage, so they are refused here.
+py::object rows_of_output(const Call& call, py::handle detector, const py::list& net_outs, Py_ssize_t index,
+                          const StrideGrid& grid) {
+    const Names& names = call.names();
+    py::object output = net_outs[static_cast<std::size_t>(index)];
+    py::tuple shape(output.attr(names.shape));
+    py::object rows = output;
+    if (shape.size() == 3 && as_size(shape[0]) == 1) {
+        rows = output[py::int_(0)];
+    }
+    py::tuple row_shape(rows.attr(names.shape));
+    if (row_shape.empty() || as_size(row_shape[0]) != grid.anchor_count) {
+        py::object output_names = detector.attr(names.output_names);
+        py::str message = py::str(
+                              "Output {!r} has shape {}, which does not fit the anchor grid of stride {}: expected "
+                              "{} rows ({} x {} cells x {} anchors)")
+                              .format(output_names[py::int_(index)], shape, grid.stride, grid.anchor_count,
+                                      grid.height, grid.width, grid.anchors_per_cell);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw py::error_already_set();
+    }
+    return rows;
+}
+
+py::object float32_times_stride(const Call& call, const py::object& rows, const StrideGrid& grid) {
+    py::object float32 = call.global(call.names().cp).attr(call.names().float32);
+    return multiply(rows.attr(call.names().astype)(float32), grid.stride);
+}
+
+// The (x, y) centre of every anchor, row by row, each cell's anchors consecutive.
+py::object compute_anchor_centres(const Call& call, const StrideGrid& grid) {
+    const Names& names = call.names();
+    py::object cp = call.global(names.cp);
+    py::tuple ranges = py::make_tuple(py::slice(py::int_(0), grid.height, py::none()),
+                                      py::slice(py::int_(0), grid.width, py::none()));
+    py::object row_and_column = cp.attr(names.mgrid)[ranges];
+    py::object column_and_row = row_and_column[py::slice(py::none(), py::none(), py::int_(-1))];
+    py::dict last_axis;
+    last_axis[names.axis] = -1;
+    py::object centres = cp.attr(names.stack)(column_and_row, **last_axis).attr(names.astype)(cp.attr(names.float32));
+    centres = multiply(centres, grid.stride).attr(names.reshape)(py::make_tuple(-1, 2));
+    if (PyObject_RichCompareBool(grid.anchors_per_cell.ptr(), py::int_(1).ptr(), Py_GT) == 1) {
+        py::list one_copy;
+        one_copy.append(centres);
+        py::object copies = multiply(one_copy, grid.anchors_per_cell);
+        py::dict second_axis;
+        second_axis[names.axis] = 1;
+        centres = cp.attr(names.stack)(copies, **second_axis).attr(names.reshape)(py::make_tuple(-1, 2));
+    }
+    return centres;
+}
+
+py::object anchor_centres(const Call& call, py::handle detector, const StrideGrid& grid) {
+    py::object cache = detector.attr(call.names().center_cache);
+    py::tuple key = py::make_tuple(grid.height, grid.width, grid.stride);
+    const int cached = PySequence_Contains(cache.ptr(), key.ptr());
+    if (cached < 0) {
+        throw py::error_already_set();
+    }
+    if (cached) {
+        return cache[key];
+    }
+    py::object centres = compute_anchor_centres(call, grid);
+    if (py::len(cache) < static_cast<std::size_t>(centre_cache_capacity)) {
+        cache[key] = centres;
+    }
+    return centres;
+}
+
+}  // namespace
+
+void record_anchor_layout(const Call& call, py::handle detector, Py_ssize_t output_count) {
+    const Names& names = call.names();
+    detector.attr(names.use_kps) = false;
+    detector.attr(names.anchor_ratio) = 1.0;
+    detector.attr(names.num_anchors) = 1;
+    const std::optional<AnchorLayout> layout = layout_for_output_count(output_count);
+    if (!layout) {
+        return;
+    }
+    detector.attr(names.fmc) = layout->feature_map_count;
+    detector.attr(names.feat_stride_fpn) = as_list(layout->strides);
+    if (layout->two_anchors) {
+        detector.attr(names.num_anchors) = 2;
+    }
+    if (layout->landmarks) {
+        detector.attr(names.use_kps) = true;
+    }
+}
+
+py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs,
+                            py::handle threshold, py::handle height, py::handle width) {
+    const Names& names = call.names();
+    py::object cp = call.global(names.cp);
+    py::list scores_list;
+    py::list bboxes_list;
+    py::list kpss_list;
+    const Py_ssize_t fmc = as_size(detector.attr(names.fmc));
+    py::object strides = detector.attr(names.feat_stride_fpn);
+    py::object anchors_per_cell = detector.attr(names.num_anchors);
+    const bool use_kps = py::bool_(detector.attr(names.use_kps));
+
+    Py_ssize_t idx = 0;
+    for (py::handle stride : strides) {
+        StrideGrid grid{py::reinterpret_borrow<py::object>(stride), floor_divide(height, stride),
+                        floor_divide(width, stride), anchors_per_cell, 0};
+        grid.anchor_count = as_size(grid.height) * as_size(grid.width) * as_size(anchors_per_cell);
+
+        py::object scores = rows_of_output(call, detector, net_outs, idx, grid).attr(names.astype)(cp.attr(names.float32));
+        py::object bbox_preds = float32_times_stride(call, rows_of_output(call, detector, net_outs, idx + fmc, grid), grid);
+        py::object centres = anchor_centres(call, detector, grid);
+
+        py::object selected = py::reinterpret_steal<py::object>(PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_GE));
+        if (!selected) {
+            throw py::error_already_set();
+        }
+        py::object pos_inds = cp.attr(names.where)(selected)[py::int_(0)];
+        py::object bboxes = detector.attr(names.distance2bbox)(centres, bbox_preds);
+        scores_list.append(scores[pos_inds]);
+        bboxes_list.append(bboxes[pos_inds]);
+        if (use_kps) {
+            py::object kps_preds =
+                float32_times_stride(call, rows_of_output(call, detector, net_outs, idx + 2 * fmc, grid), grid);
+            py::object kpss = detector.attr(names.distance2kps)(centres, kps_preds);
+            py::tuple kpss_shape(kpss.attr(names.shape));
+            kpss = kpss.attr(names.reshape)(py::make_tuple(kpss_shape[0], -1, 2));
+            kpss_list.append(kpss[pos_inds]);
+        }
+        ++idx;
+    }
+    return py::make_tuple(scores_list, bboxes_list, kpss_list);
+}
+
+}  // namespace tessaro

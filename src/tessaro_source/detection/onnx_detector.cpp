@@ -1,0 +1,104 @@
+// OnnxDetector: a face-detection network run through ONNX Runtime.
+#include <array>
+
+#include "detection/anchors.h"
+#include "detection/detector_classes.h"
+#include "shared/console.h"
+#include "shared/model_source.h"
+#include "shared/onnx_session.h"
+#include "shared/signatures.h"
+
+namespace tessaro::detection {
+namespace {
+
+// The normalisation the network was trained with: (pixel / 255 - 0.5) * 255 / 128.
+constexpr double input_mean = 0.5;
+constexpr double input_std = 128.0 / 255.0;
+
+bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+py::object initialize(const Call& call) {
+    const Names& names = call.names();
+    py::handle self = call.self();
+    py::handle device = call.argument(2);
+    py::handle device_id = call.argument(3);
+
+    py::object session = open_onnx_session(call, call.argument(1), device, device_id);
+    self.attr(names.session) = session;
+    py::object first_input = session.attr(names.get_inputs)()[py::int_(0)];
+    py::object input_shape = first_input.attr(names.shape);
+    // A symbolic (named) height leaves the size that the object already has.
+    if (!is_str(input_shape[py::int_(2)])) {
+        py::object height_and_width = input_shape[py::slice(2, 4, 1)];
+        self.attr(names.input_size) = py::tuple(height_and_width[py::slice(py::none(), py::none(), py::int_(-1))]);
+    }
+    self.attr(names.input_shape) = input_shape;
+    py::list output_names;
+    for (py::handle output : session.attr(names.get_outputs)()) {
+        output_names.append(output.attr(names.name));
+    }
+    self.attr(names.input_name) = first_input.attr(names.name);
+    self.attr(names.output_names) = output_names;
+    self.attr(names.input_mean) = input_mean;
+    self.attr(names.input_std) = input_std;
+    record_anchor_layout(call, self, static_cast<Py_ssize_t>(output_names.size()));
+
+    print_line(call, {py::str("Face detection model initialized with")});
+    print_session_inputs_and_outputs(call, session, self.attr(names.input_mean), self.attr(names.input_std));
+    print_line(call, {py::str("")});
+    print_line(call, {py::str("    Input sizes: "), self.attr(names.input_size), py::str(", anchors: "),
+                      self.attr(names.num_anchors), py::str(", feature strides: "), self.attr(names.feat_stride_fpn)});
+    print_line(call, {py::str("    Using keypoints: "), self.attr(names.use_kps)});
+    print_line(call, {py::str("    Feature map count: "), self.attr(names.fmc)});
+    print_device_and_providers(call, session, device, device_id);
+    print_line(call, {py::str("OnnxFaceDetection initialized successfully.")});
+    return py::none();
+}
+
+py::object true_divide(py::handle a, py::handle b) {
+    PyObject* quotient = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!quotient) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(quotient);
+}
+
+py::object forward(const Call& call) {
+    const Names& names = call.names();
+    py::handle self = call.self();
+    py::object px = call.global(names.px);
+    py::object cp = call.global(names.cp);
+
+    py::dict batch_keywords;
+    batch_keywords[names.scalefactor] = true_divide(py::float_(1.0), self.attr(names.input_std));
+    batch_keywords[names.size] = self.attr(names.input_size);
+    batch_keywords[names.mean] = self.attr(names.input_mean);
+    py::object device_batch = px.attr(names.images_to_batch)(call.argument(1), **batch_keywords);
+    // ONNX Runtime takes host memory.
+    py::object batch = px.attr(names.to_numpy)(device_batch);
+
+    py::dict feeds;
+    feeds[self.attr(names.input_name)] = batch;
+    py::object host_outputs = self.attr(names.session).attr(names.run)(self.attr(names.output_names), feeds);
+    py::list net_outs;
+    for (py::handle output : host_outputs) {
+        net_outs.append(cp.attr(names.asarray)(output));
+    }
+    py::object batch_shape = batch.attr(names.shape);
+    return decode_detections(call, self, net_outs, call.argument(2), batch_shape[py::int_(2)],
+                             batch_shape[py::int_(3)]);
+}
+
+const std::array methods = {
+    MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
+               construct_from_onnx_model},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
+               nullptr, initialize},
+    MethodSpec{"forward", forward_parameters, {}, forward_return_annotation, nullptr, forward},
+};
+
+}  // namespace
+
+const ClassSpec onnx_detector_class = {"OnnxDetector", nullptr, methods};
+
+}  // namespace tessaro::detection

@@ -1,0 +1,33 @@
+// TrtDetector: a face-detection network run as a TensorRT engine.
+#include <array>
+
+#include "detection/detector_classes.h"
+#include "shared/errors.h"
+#include "shared/signatures.h"
+
+namespace tessaro::detection {
+namespace {
+
+// The engine build, set-up and forward pass arrive with the TensorRT work; until then the methods
+// bind and check their arguments like the finished ones and say so.
+[[noreturn]] void not_yet(const char* method) {
+    PyErr_Format(PyExc_NotImplementedError, "TrtDetector.%s is not implemented yet", method);
+    throw py::error_already_set();
+}
+
+py::object construct(const Call&) { not_yet("__init__"); }
+py::object initialize(const Call&) { not_yet("initialize"); }
+py::object forward(const Call&) { not_yet("forward"); }
+
+const std::array methods = {
+    MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
+               construct},
+    MethodSpec{"initialize", signatures::initialize_parameters, {}, "None", nullptr, initialize},
+    MethodSpec{"forward", forward_parameters, {}, forward_return_annotation, "Forward pass using TensorRT", forward},
+};
+
+}  // namespace
+
+const ClassSpec trt_detector_class = {"TrtDetector", nullptr, methods};
+
+}  // namespace tessaro::detection

@@ -1,0 +1,102 @@
+// One interpreter, one initialisation, and the same module object on every later import.
+#include "shared/module_guard.h"
+
+namespace tessaro {
+namespace {
+
+bool check_single_interpreter(ModuleGuard& guard) {
+    const long long current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) {
+        return false;
+    }
+    if (guard.interpreter_id == -1) {
+        guard.interpreter_id = current;
+        return true;
+    }
+    if (guard.interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return false;
+    }
+    return true;
+}
+
+// Copies `spec.<from>` to the module's `<to>`; a None value is copied only when `allow_none`.
+bool copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to, bool allow_none) {
+    PyObject* value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    int result = 0;
+    if (allow_none || value != Py_None) {
+        result = PyDict_SetItemString(module_dict, to, value);
+    }
+    Py_DECREF(value);
+    return result == 0;
+}
+
+bool register_in_sys_modules(PyObject* module) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) {
+        return false;
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PyDict_Contains(modules, name);
+    int result = present < 0 ? -1 : (present ? 0 : PyDict_SetItem(modules, name, module));
+    Py_DECREF(name);
+    return result == 0;
+}
+
+}  // namespace
+
+PyObject* guarded_create(ModuleGuard& guard, PyObject* spec) noexcept {
+    if (!check_single_interpreter(guard)) {
+        return nullptr;
+    }
+    if (guard.module) {
+        return Py_NewRef(guard.module);
+    }
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) {
+        return nullptr;
+    }
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module);
+    if (!copy_spec_attribute(spec, dict, "loader", "__loader__", true) ||
+        !copy_spec_attribute(spec, dict, "origin", "__file__", true) ||
+        !copy_spec_attribute(spec, dict, "parent", "__package__", true) ||
+        !copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false)) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+ExecStart begin_exec(ModuleGuard& guard, PyObject* module) noexcept {
+    if (guard.module) {
+        if (guard.module == module) {
+            return ExecStart::already_initialised;
+        }
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     guard.short_name);
+        return ExecStart::refused;
+    }
+    guard.module = Py_NewRef(module);
+    if (!register_in_sys_modules(module)) {
+        abandon_exec(guard);
+        return ExecStart::refused;
+    }
+    return ExecStart::fresh;
+}
+
+void abandon_exec(ModuleGuard& guard) noexcept { Py_CLEAR(guard.module); }
+
+}  // namespace tessaro

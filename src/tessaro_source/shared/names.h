@@ -1,0 +1,97 @@
+// The attribute, keyword and module names the native code looks up, interned once per module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tessaro {
+
+namespace py = pybind11;
+
+// X(member, "python name")
+#define TESSARO_INTERNED_NAMES(X)                       \
+    X(dunder_init, "__init__")                          \
+    X(dunder_module, "__module__")                      \
+    X(dunder_qualname, "__qualname__")                  \
+    X(dunder_doc, "__doc__")                            \
+    X(dunder_prepare, "__prepare__")                    \
+    X(dunder_mro_entries, "__mro_entries__")            \
+    X(dunder_orig_bases, "__orig_bases__")              \
+    X(dunder_classcell, "__classcell__")                \
+    X(dunder_enter, "__enter__")                        \
+    X(dunder_exit, "__exit__")                          \
+    X(os, "os")                                         \
+    X(cp, "cp")                                         \
+    X(onnxruntime, "onnxruntime")                       \
+    X(px, "px")                                         \
+    X(trt, "trt")                                       \
+    X(print, "print")                                   \
+    X(open, "open")                                     \
+    X(read, "read")                                     \
+    X(model_path, "model_path")                         \
+    X(model_bytes, "model_bytes")                       \
+    X(device, "device")                                 \
+    X(device_id, "device_id")                           \
+    X(initialize, "initialize")                         \
+    X(forward, "forward")                               \
+    X(preload_dlls, "preload_dlls")                     \
+    X(SessionOptions, "SessionOptions")                 \
+    X(InferenceSession, "InferenceSession")             \
+    X(log_severity_level, "log_severity_level")         \
+    X(log_verbosity_level, "log_verbosity_level")       \
+    X(sess_options, "sess_options")                     \
+    X(providers, "providers")                           \
+    X(provider_options, "provider_options")             \
+    X(get_inputs, "get_inputs")                         \
+    X(get_outputs, "get_outputs")                       \
+    X(get_providers, "get_providers")                   \
+    X(name, "name")                                     \
+    X(shape, "shape")                                   \
+    X(session, "session")                               \
+    X(input_size, "input_size")                         \
+    X(input_shape, "input_shape")                       \
+    X(input_name, "input_name")                         \
+    X(input_names, "input_names")                       \
+    X(output_names, "output_names")                     \
+    X(input_mean, "input_mean")                         \
+    X(input_std, "input_std")                           \
+    X(use_kps, "use_kps")                               \
+    X(anchor_ratio, "_anchor_ratio")                    \
+    X(num_anchors, "_num_anchors")                      \
+    X(fmc, "fmc")                                       \
+    X(feat_stride_fpn, "_feat_stride_fpn")              \
+    X(center_cache, "center_cache")                     \
+    X(images_to_batch, "images_to_batch")               \
+    X(batch_to_images, "batch_to_images")               \
+    X(to_numpy, "to_numpy")                             \
+    X(scalefactor, "scalefactor")                       \
+    X(size, "size")                                     \
+    X(mean, "mean")                                     \
+    X(swap_rb, "swap_rb")                               \
+    X(layout, "layout")                                 \
+    X(run, "run")                                       \
+    X(asarray, "asarray")                               \
+    X(astype, "astype")                                 \
+    X(reshape, "reshape")                               \
+    X(float32, "float32")                               \
+    X(mgrid, "mgrid")                                   \
+    X(stack, "stack")                                   \
+    X(where, "where")                                   \
+    X(repeat, "repeat")                                 \
+    X(concatenate, "concatenate")                       \
+    X(axis, "axis")                                     \
+    X(distance2bbox, "distance2bbox")                   \
+    X(distance2kps, "distance2kps")                     \
+    X(add_note, "add_note")
+
+// Borrowed-looking handles that own one reference each, released by `clear`.
+struct Names {
+#define TESSARO_DECLARE_NAME(member, text) py::handle member;
+    TESSARO_INTERNED_NAMES(TESSARO_DECLARE_NAME)
+#undef TESSARO_DECLARE_NAME
+
+    // Returns false with a Python error set.
+    bool intern();
+    void clear() noexcept;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,72 @@
+// Opening an ONNX Runtime session as both ONNX Runtime classes do, and describing it.
+#include "shared/onnx_session.h"
+
+#include "shared/console.h"
+
+namespace tessaro {
+namespace {
+
+// ONNX Runtime's fatal-only level: the session logs nothing below fatal.
+constexpr int fatal_only = 4;
+
+bool names_cuda_device(py::handle device) {
+    py::str cuda("cuda");
+    const int found = PySequence_Contains(device.ptr(), cuda.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+py::list collect(const py::object& entries, py::handle attribute) {
+    py::list values;
+    for (py::handle entry : entries) {
+        values.append(entry.attr(attribute));
+    }
+    return values;
+}
+
+}  // namespace
+
+py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handle device, py::handle device_id) {
+    const Names& names = call.names();
+    py::object onnxruntime = call.global(names.onnxruntime);
+    onnxruntime.attr(names.preload_dlls)();
+    py::object options = onnxruntime.attr(names.SessionOptions)();
+    options.attr(names.log_severity_level) = fatal_only;
+    options.attr(names.log_verbosity_level) = fatal_only;
+
+    py::list providers;
+    py::list provider_options;
+    if (names_cuda_device(device)) {
+        providers.append("CUDAExecutionProvider");
+        py::dict cuda_options;
+        cuda_options["device_id"] = device_id;
+        provider_options.append(cuda_options);
+    } else {
+        providers.append("CPUExecutionProvider");
+        provider_options.append(py::dict());
+    }
+    py::dict keywords;
+    keywords[names.sess_options] = options;
+    keywords[names.providers] = providers;
+    keywords[names.provider_options] = provider_options;
+    return onnxruntime.attr(names.InferenceSession)(model_bytes, **keywords);
+}
+
+void print_session_inputs_and_outputs(const Call& call, py::handle session, py::handle input_mean,
+                                      py::handle input_std) {
+    const Names& names = call.names();
+    print_line(call, {py::str("    Input names: "), collect(session.attr(names.get_inputs)(), names.name)});
+    print_line(call, {py::str("    Input shapes: "), collect(session.attr(names.get_inputs)(), names.shape)});
+    print_line(call, {py::str("    Input Mean: "), input_mean, py::str(", Input Std: "), input_std});
+    print_line(call, {py::str("    Output names: "), collect(session.attr(names.get_outputs)(), names.name)});
+    print_line(call, {py::str("    Output shapes: "), collect(session.attr(names.get_outputs)(), names.shape)});
+}
+
+void print_device_and_providers(const Call& call, py::handle session, py::handle device, py::handle device_id) {
+    print_line(call, {py::str("    Device: "), device, py::str(", Device ID: "), device_id});
+    print_line(call, {py::str("    Providers: "), session.attr(call.names().get_providers)()});
+}
+
+}  // namespace tessaro
