@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "shared/errors.h"
+#include "shared/python_ops.h"
 
 namespace tessaro {
 namespace {
@@ -45,30 +45,6 @@ py::list as_list(std::span<const long> values) {
         list.append(value);
     }
     return list;
-}
-
-Py_ssize_t as_size(py::handle value) {
-    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (size == -1 && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return size;
-}
-
-py::object floor_divide(py::handle a, py::handle b) {
-    PyObject* quotient = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!quotient) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(quotient);
-}
-
-py::object multiply(py::handle a, py::handle b) {
-    PyObject* product = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (!product) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(product);
 }
 
 // What one stride's decoding reads: the grid, its anchors, and which outputs belong to it.
@@ -194,10 +170,7 @@ py::tuple decode_detections(const Call& call, py::handle detector, const py::lis
         py::object bbox_preds = float32_times_stride(call, rows_of_output(call, detector, net_outs, idx + fmc, grid), grid);
         py::object centres = anchor_centres(call, detector, grid);
 
-        py::object selected = py::reinterpret_steal<py::object>(PyObject_RichCompare(scores.ptr(), threshold.ptr(), Py_GE));
-        if (!selected) {
-            throw py::error_already_set();
-        }
+        py::object selected = greater_or_equal(scores, threshold);
         py::object pos_inds = cp.attr(names.where)(selected)[py::int_(0)];
         py::object bboxes = detector.attr(names.distance2bbox)(centres, bbox_preds);
         scores_list.append(scores[pos_inds]);

@@ -6,6 +6,7 @@
 #include "shared/console.h"
 #include "shared/model_source.h"
 #include "shared/onnx_session.h"
+#include "shared/python_ops.h"
 #include "shared/signatures.h"
 
 namespace tessaro::detection {
@@ -53,14 +54,6 @@ py::object initialize(const Call& call) {
     print_device_and_providers(call, session, device, device_id);
     print_line(call, {py::str("OnnxFaceDetection initialized successfully.")});
     return py::none();
-}
-
-py::object true_divide(py::handle a, py::handle b) {
-    PyObject* quotient = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!quotient) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(quotient);
 }
 
 py::object forward(const Call& call) {

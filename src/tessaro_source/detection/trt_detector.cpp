@@ -10,14 +10,9 @@ namespace {
 
 // The engine build, set-up and forward pass arrive with the TensorRT work; until then the methods
 // bind and check their arguments like the finished ones and say so.
-[[noreturn]] void not_yet(const char* method) {
-    PyErr_Format(PyExc_NotImplementedError, "TrtDetector.%s is not implemented yet", method);
-    throw py::error_already_set();
-}
-
-py::object construct(const Call&) { not_yet("__init__"); }
-py::object initialize(const Call&) { not_yet("initialize"); }
-py::object forward(const Call&) { not_yet("forward"); }
+py::object construct(const Call&) { throw_not_implemented("TrtDetector.__init__"); }
+py::object initialize(const Call&) { throw_not_implemented("TrtDetector.initialize"); }
+py::object forward(const Call&) { throw_not_implemented("TrtDetector.forward"); }
 
 const std::array methods = {
     MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,

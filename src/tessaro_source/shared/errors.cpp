@@ -23,7 +23,16 @@ void set_python_error_from_current_exception() noexcept {
 }
 
 void throw_python_error(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
+    if (message) {
+        PyErr_SetString(type, message);
+    } else {
+        PyErr_SetNone(type);
+    }
+    throw py::error_already_set();
+}
+
+void throw_not_implemented(const char* qualified_method_name) {
+    PyErr_Format(PyExc_NotImplementedError, "%s is not implemented yet", qualified_method_name);
     throw py::error_already_set();
 }
 

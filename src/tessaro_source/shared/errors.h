@@ -11,7 +11,10 @@ namespace py = pybind11;
 // same traceback); a C++ exception becomes the nearest Python one. Nothing escapes.
 void set_python_error_from_current_exception() noexcept;
 
-// Raises a Python exception of `type` with `message` as a C++ exception that carries it.
+// Raises a Python exception of `type` with `message` (nullptr: none) as a C++ exception that carries it.
 [[noreturn]] void throw_python_error(PyObject* type, const char* message);
+
+// NotImplementedError for a method whose body is still to come.
+[[noreturn]] void throw_not_implemented(const char* qualified_method_name);
 
 }  // namespace tessaro

@@ -1,0 +1,39 @@
+// Python's operators on objects, as the method bodies use them (errors become C++ exceptions).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tessaro {
+
+namespace py = pybind11;
+
+// Takes a new reference from the C API, or throws the error it set.
+inline py::object steal_or_throw(PyObject* result) {
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+inline py::object subtract(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object multiply(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object true_divide(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+inline py::object floor_divide(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+inline py::object greater_or_equal(py::handle a, py::handle b) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE));
+}
+
+// An integer-like value (an array dimension, a count) as a size.
+inline Py_ssize_t as_size(py::handle value) {
+    const Py_ssize_t size = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (size == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return size;
+}
+
+}  // namespace tessaro

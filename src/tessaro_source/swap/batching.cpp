@@ -1,0 +1,78 @@
+// What both swappers' batch_get share: the latent rows each run gets, chunking, the result test.
+#include "swap/batching.h"
+
+#include <algorithm>
+
+#include "shared/python_ops.h"
+
+namespace tessaro::swap {
+namespace {
+
+py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) {
+    return batch[py::slice(start, end, 1)];
+}
+
+py::object join_along_faces(const Call& call, const py::list& parts) {
+    py::dict first_axis;
+    first_axis[call.names().axis] = 0;
+    return call.global(call.names().cp).attr(call.names().concatenate)(parts, **first_axis);
+}
+
+}  // namespace
+
+Py_ssize_t face_count(const Call& call, const py::object& batch) {
+    return as_size(py::tuple(batch.attr(call.names().shape))[0]);
+}
+
+LatentRows::LatentRows(const Call& call, py::object rows, Py_ssize_t faces_in_batch)
+    : call_(call), rows_(std::move(rows)) {
+    const Py_ssize_t row_count = face_count(call, rows_);
+    one_identity_ = row_count == 1;
+    if (!one_identity_ && row_count != faces_in_batch) {
+        PyErr_Format(PyExc_ValueError,
+                     "latent has %zd rows of 512 values for %zd faces: give one row for all faces or one row "
+                     "per face",
+                     row_count, faces_in_batch);
+        throw py::error_already_set();
+    }
+}
+
+py::object LatentRows::for_faces(Py_ssize_t start, Py_ssize_t end) const {
+    if (!one_identity_) {
+        return faces(rows_, start, end);
+    }
+    py::dict first_axis;
+    first_axis[call_.names().axis] = 0;
+    return call_.global(call_.names().cp).attr(call_.names().repeat)(rows_, end - start, **first_axis);
+}
+
+py::object run_forward(const Call& call, py::handle swapper, const py::object& batch, const LatentRows& latent,
+                       py::handle max_batch) {
+    py::object forward = swapper.attr(call.names().forward);
+    const Py_ssize_t batch_size = face_count(call, batch);
+    const Py_ssize_t chunk = as_size(max_batch);
+    if (batch_size <= chunk) {
+        return forward(batch, latent.for_faces(0, batch_size));
+    }
+    if (chunk < 1) {
+        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %zd",
+                     batch_size, chunk);
+        throw py::error_already_set();
+    }
+    py::list preds;
+    for (Py_ssize_t start = 0; start < batch_size; start += chunk) {
+        const Py_ssize_t end = std::min(start + chunk, batch_size);
+        preds.append(forward(faces(batch, start, end), latent.for_faces(start, end)));
+    }
+    return join_along_faces(call, preds);
+}
+
+py::object checked_image_list(py::object images) {
+    if (!images.is_none() && !PyList_CheckExact(images.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(images.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return images;
+}
+
+}  // namespace tessaro::swap

@@ -1,0 +1,113 @@
+// OnnxSwapper: a face-swap network run through ONNX Runtime.
+#include <array>
+
+#include "shared/console.h"
+#include "shared/errors.h"
+#include "shared/model_source.h"
+#include "shared/onnx_session.h"
+#include "shared/python_ops.h"
+#include "shared/signatures.h"
+#include "swap/batching.h"
+#include "swap/swapper_classes.h"
+
+namespace tessaro::swap {
+namespace {
+
+// Faces go in as the helper package makes them: no further shift or scale.
+constexpr double input_mean = 0.0;
+constexpr double input_std = 1.0;
+constexpr int latent_width = 512;
+
+py::object initialize(const Call& call) {
+    const Names& names = call.names();
+    py::handle self = call.self();
+    py::handle device = call.argument(2);
+    py::handle device_id = call.argument(3);
+
+    py::object session = open_onnx_session(call, call.argument(1), device, device_id);
+    self.attr(names.session) = session;
+    self.attr(names.input_mean) = input_mean;
+    self.attr(names.input_std) = input_std;
+    py::object inputs = session.attr(names.get_inputs)();
+    py::list input_names;
+    self.attr(names.input_names) = input_names;
+    for (py::handle input : inputs) {
+        input_names.append(input.attr(names.name));
+    }
+    py::list output_names;
+    for (py::handle output : session.attr(names.get_outputs)()) {
+        output_names.append(output.attr(names.name));
+    }
+    self.attr(names.output_names) = output_names;
+    if (call.state().assertions_enabled && output_names.size() != 1) {
+        throw_python_error(PyExc_AssertionError, nullptr);
+    }
+    py::object height_and_width = inputs[py::int_(0)].attr(names.shape)[py::slice(2, 4, 1)];
+    self.attr(names.input_size) = py::tuple(height_and_width[py::slice(py::none(), py::none(), py::int_(-1))]);
+
+    print_line(call, {py::str("Face swap model initialized with")});
+    print_session_inputs_and_outputs(call, session, self.attr(names.input_mean), self.attr(names.input_std));
+    print_line(call, {py::str("    Input sizes: "), self.attr(names.input_size)});
+    print_device_and_providers(call, session, device, device_id);
+    print_line(call, {py::str("OnnxSwap initialized successfully.")});
+    return py::none();
+}
+
+py::object forward(const Call& call) {
+    const Names& names = call.names();
+    py::handle self = call.self();
+    py::object px = call.global(names.px);
+    // ONNX Runtime takes host memory.
+    py::object batch_numpy = px.attr(names.to_numpy)(call.argument(1));
+    py::object latent_numpy = px.attr(names.to_numpy)(call.argument(2));
+    batch_numpy = true_divide(subtract(batch_numpy, self.attr(names.input_mean)), self.attr(names.input_std));
+
+    py::object input_names = self.attr(names.input_names);
+    py::dict feeds;
+    feeds[input_names[py::int_(0)]] = batch_numpy;
+    feeds[input_names[py::int_(1)]] = latent_numpy;
+    py::object preds = self.attr(names.session).attr(names.run)(self.attr(names.output_names), feeds);
+    return call.global(names.cp).attr(names.asarray)(preds[py::int_(0)]);
+}
+
+py::object batch_get(const Call& call) {
+    const Names& names = call.names();
+    py::handle self = call.self();
+    py::object px = call.global(names.px);
+    py::object cp = call.global(names.cp);
+
+    py::dict batch_keywords;
+    batch_keywords[names.scalefactor] = true_divide(py::float_(1.0), self.attr(names.input_std));
+    batch_keywords[names.size] = self.attr(names.input_size);
+    batch_keywords[names.mean] = self.attr(names.input_mean);
+    batch_keywords[names.swap_rb] = true;
+    batch_keywords[names.layout] = "HWC";
+    py::object batch = px.attr(names.images_to_batch)(call.argument(1), **batch_keywords);
+
+    py::object latent_row = cp.attr(names.asarray)(call.argument(2), cp.attr(names.float32))
+                                .attr(names.reshape)(-1, latent_width);
+    LatentRows latent(call, latent_row, face_count(call, batch));
+    py::object preds = run_forward(call, self, batch, latent, call.argument(3));
+
+    py::dict image_keywords;
+    image_keywords[names.swap_rb] = true;
+    image_keywords[names.layout] = "NCHW";
+    return checked_image_list(px.attr(names.batch_to_images)(preds, **image_keywords));
+}
+
+constexpr const char* batch_get_doc = "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ";
+
+const std::array methods = {
+    MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
+               construct_from_onnx_model},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
+               nullptr, initialize},
+    MethodSpec{"forward", forward_parameters, {}, "cp.ndarray", "Forward pass using ONNX", forward},
+    MethodSpec{"batch_get", batch_get_parameters, batch_get_defaults, "list[cp.ndarray]", batch_get_doc, batch_get},
+};
+
+}  // namespace
+
+const ClassSpec onnx_swapper_class = {"OnnxSwapper", nullptr, methods};
+
+}  // namespace tessaro::swap
