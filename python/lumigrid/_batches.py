@@ -1,0 +1,136 @@
+"""Model batches from device images, and device images from model batches.
+
+A device image is a CuPy array laid out HWC with BGR channels, as image readers give it: uint8, or
+floating point with values in [0, 1]. A batch is float32 NCHW.
+"""
+
+import operator
+from numbers import Real
+
+import cupy as cp
+
+from ._resize import resize_bilinear
+
+_CHANNELS = 3
+_IMAGE_LAYOUTS = ("HWC", "CHW")
+_BATCH_LAYOUTS = ("NCHW", "NHWC")
+
+
+def images_to_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False, layout="HWC") -> cp.ndarray:
+    """One device image or a list of them as a float32 NCHW batch on the device.
+
+    Each pixel becomes ``(pixel / 255 - mean) * scalefactor`` in a uint8 image and
+    ``(pixel - mean) * scalefactor`` in a float image. With ``size`` = (width, height) every image
+    is first resized bilinearly to it; images of different sizes need one. With ``swap_rb`` red and
+    blue change places. ``layout`` is the layout of the images given, "HWC" or "CHW".
+    """
+    _check_layout(layout, _IMAGE_LAYOUTS, "image")
+    images = _image_list(images, layout)
+    scalefactor = _real(scalefactor, "scalefactor")
+    mean = _real(mean, "mean")
+    height, width = _batch_height_width(images, size, layout)
+    if not images:
+        return cp.zeros((0, _CHANNELS, height, width), dtype=cp.float32)
+    resized = [resize_bilinear(_float_planes(image, layout), height, width) for image in images]
+    planes = [_normalised(p, image.dtype, mean, scalefactor) for p, image in zip(resized, images)]
+    if swap_rb:
+        planes = [p[::-1] for p in planes]
+    return cp.stack(planes)
+
+
+def batch_to_images(batch, swap_rb=False, layout="NCHW") -> list:
+    """A float batch with values in [0, 1] as a list of HWC uint8 device images.
+
+    Values are clipped to [0, 1], scaled by 255 and rounded to the nearest integer. ``layout`` is
+    the batch's, "NCHW" or "NHWC"; with ``swap_rb`` red and blue change places.
+    """
+    _check_layout(layout, _BATCH_LAYOUTS, "batch")
+    if not isinstance(batch, cp.ndarray):
+        raise TypeError(f"batch must be a device array (cupy.ndarray), not {type(batch).__name__}")
+    if batch.ndim != 4:
+        raise ValueError(f"batch has shape {batch.shape}; a batch has four dimensions ({layout})")
+    if batch.dtype.kind != "f":
+        raise TypeError(f"batch has dtype {batch.dtype}; a batch holds floating-point values")
+    images = batch if layout == "NHWC" else batch.transpose(0, 2, 3, 1)
+    if images.shape[3] != _CHANNELS:
+        raise ValueError(f"batch has shape {batch.shape}; a {layout} batch has {_CHANNELS} channels")
+    if swap_rb:
+        images = images[..., ::-1]
+    values = cp.clip(images.astype(cp.float32, copy=False), 0.0, 1.0)
+    pixels = cp.ascontiguousarray(cp.rint(values * 255).astype(cp.uint8))
+    return list(pixels)
+
+
+def _check_layout(layout, known: tuple, what: str) -> None:
+    if layout not in known:
+        raise ValueError(f"unknown {what} layout {layout!r}; expected one of {', '.join(map(repr, known))}")
+
+
+def _image_list(images, layout: str) -> list:
+    if isinstance(images, cp.ndarray):
+        images = [images]
+    elif isinstance(images, (list, tuple)):
+        images = list(images)
+    else:
+        raise TypeError(f"images must be a device image (cupy.ndarray) or a list of them, not {type(images).__name__}")
+    for index, image in enumerate(images):
+        _check_image(index, image, layout)
+    return images
+
+
+def _check_image(index: int, image, layout: str) -> None:
+    if not isinstance(image, cp.ndarray):
+        raise TypeError(f"image {index} is a {type(image).__name__}, not a device image (cupy.ndarray)")
+    if image.ndim != 3:
+        raise ValueError(f"image {index} has shape {image.shape}; an image has three dimensions ({layout})")
+    if image.dtype != cp.uint8 and image.dtype.kind != "f":
+        raise TypeError(f"image {index} has dtype {image.dtype}; images are uint8 or floating point")
+    channels = image.shape[layout.index("C")]
+    if channels != _CHANNELS:
+        raise ValueError(f"image {index} has shape {image.shape}; a {layout} image has {_CHANNELS} channels")
+    if 0 in image.shape:
+        raise ValueError(f"image {index} has shape {image.shape}, which holds no pixels")
+
+
+def _height_width(image, layout: str) -> tuple[int, int]:
+    return image.shape[layout.index("H")], image.shape[layout.index("W")]
+
+
+def _batch_height_width(images: list, size, layout: str) -> tuple[int, int]:
+    if size is not None:
+        return _target_height_width(size)
+    if not images:
+        raise ValueError("an empty list of images needs a size to give the batch its height and width")
+    sizes = {_height_width(image, layout) for image in images}
+    if len(sizes) > 1:
+        listed = ", ".join(f"{w}x{h}" for h, w in sorted(sizes))
+        raise ValueError(f"images of different sizes ({listed}) share a batch only when resized: give a size")
+    return sizes.pop()
+
+
+def _target_height_width(size) -> tuple[int, int]:
+    """(height, width) from a size given, as OpenCV takes it, as (width, height)."""
+    try:
+        width, height = (operator.index(n) for n in size)
+    except (TypeError, ValueError):
+        raise TypeError(f"size must be (width, height), two integers, not {size!r}") from None
+    if width < 1 or height < 1:
+        raise ValueError(f"size {size!r} must be at least one pixel wide and high")
+    return height, width
+
+
+def _real(value, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, Real):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+    return float(value)
+
+
+def _float_planes(image, layout: str) -> cp.ndarray:
+    planes = image if layout == "CHW" else image.transpose(2, 0, 1)
+    return planes.astype(cp.float32)
+
+
+def _normalised(planes: cp.ndarray, dtype, mean: float, scalefactor: float) -> cp.ndarray:
+    if dtype == cp.uint8:
+        planes = planes / 255
+    return (planes - mean) * scalefactor

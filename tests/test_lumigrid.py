@@ -1,0 +1,209 @@
+"""lumigrid: device images to normalised, resized NCHW batches and back, and host copies."""
+
+import cupy as cp
+import numpy as np
+import pytest
+
+import lumigrid as px
+
+
+def device_image(pixels, dtype=np.uint8):
+    return cp.asarray(np.asarray(pixels, dtype=dtype))
+
+
+def filled_image(value, dtype=np.uint8, height=2, width=2):
+    return device_image(np.full((height, width, 3), value), dtype)
+
+
+def random_images(count, height, width, seed=0):
+    rng = np.random.default_rng(seed)
+    return [device_image(rng.integers(0, 256, (height, width, 3))) for _ in range(count)]
+
+
+class TestNormalisation:
+    @pytest.mark.parametrize(
+        "pixel, dtype, mean, scalefactor, expected",
+        [
+            (51, np.uint8, 0.5, 2.0, -0.6),
+            (255, np.uint8, 0.5, 255 / 128, 0.99609375),
+            (0, np.uint8, 0.0, 1.0, 0.0),
+            (0.2, np.float32, 0.5, 2.0, -0.6),
+            (0.75, np.float64, 0.0, 1.0, 0.75),
+        ],
+        ids=["uint8", "uint8 detector defaults", "uint8 black", "float32", "float64"],
+    )
+    def test_pixels_become_scaled_offsets_from_the_mean(self, pixel, dtype, mean, scalefactor, expected):
+        batch = px.images_to_batch(filled_image(pixel, dtype), scalefactor=scalefactor, mean=mean)
+        assert isinstance(batch, cp.ndarray)
+        assert batch.dtype == np.float32
+        assert batch.shape == (1, 3, 2, 2)
+        np.testing.assert_allclose(px.to_numpy(batch), expected, rtol=1e-6, atol=1e-6)
+
+    @pytest.mark.parametrize("swap_rb, expected", [(False, [10, 20, 30]), (True, [30, 20, 10])], ids=["bgr", "swapped"])
+    def test_channels_keep_their_order_unless_red_and_blue_are_swapped(self, swap_rb, expected):
+        image = device_image([[[10, 20, 30]]])
+        batch = px.images_to_batch(image, scalefactor=255.0, swap_rb=swap_rb)
+        np.testing.assert_allclose(px.to_numpy(batch)[0, :, 0, 0], expected, rtol=1e-6)
+
+    def test_chw_images_give_the_batch_their_hwc_form_gives(self):
+        (image,) = random_images(1, 5, 7)
+        from_hwc = px.images_to_batch(image, size=(4, 3), mean=0.5, swap_rb=True)
+        from_chw = px.images_to_batch(image.transpose(2, 0, 1), size=(4, 3), mean=0.5, swap_rb=True, layout="CHW")
+        np.testing.assert_array_equal(px.to_numpy(from_chw), px.to_numpy(from_hwc))
+
+
+class TestResize:
+    # Each channel holds the same 2x2 picture, offset by 10 per channel so that a mix-up shows.
+    PICTURE = np.array([[0, 100], [200, 40]])
+    # Half-pixel centres: the four target columns sample the source at 0 (clamped), 0.25, 0.75 and 1
+    # (clamped), and the rows alike.
+    ENLARGED = np.array(
+        [
+            [0, 25, 75, 100],
+            [50, 58.75, 76.25, 85],
+            [150, 126.25, 78.75, 55],
+            [200, 160, 80, 40],
+        ]
+    )
+
+    def test_enlarging_interpolates_between_pixel_centres(self):
+        image = device_image(np.stack([self.PICTURE + 10 * c for c in range(3)], axis=-1))
+        batch = px.to_numpy(px.images_to_batch(image, scalefactor=255.0, size=(4, 4)))
+        for channel in range(3):
+            np.testing.assert_allclose(batch[0, channel], self.ENLARGED + 10 * channel, atol=1e-4)
+
+    def test_reducing_samples_between_two_pixels_without_averaging_the_rest(self):
+        row = np.array([0, 40, 80, 100, 0, 0, 0, 0])
+        image = device_image(np.repeat(row[None, :, None], 3, axis=2))
+        batch = px.to_numpy(px.images_to_batch(image, scalefactor=255.0, size=(2, 1)))
+        # Samples at 1.5 and 5.5: the average of pixels 1 and 2, and of 5 and 6.
+        np.testing.assert_allclose(batch[0, 0, 0], [60, 0], atol=1e-4)
+
+    @pytest.mark.parametrize("size, shape", [((6, 3), (1, 3, 3, 6)), ((2, 5), (1, 3, 5, 2))], ids=["wider", "taller"])
+    def test_size_is_width_then_height(self, size, shape):
+        (image,) = random_images(1, 2, 4)
+        assert px.images_to_batch(image, size=size).shape == shape
+
+    def test_the_image_size_itself_leaves_pixels_unchanged(self):
+        (image,) = random_images(1, 3, 5)
+        unresized = px.images_to_batch(image, mean=0.5)
+        same_size = px.images_to_batch(image, mean=0.5, size=(5, 3))
+        np.testing.assert_array_equal(px.to_numpy(same_size), px.to_numpy(unresized))
+
+
+class TestBatchOfMany:
+    def test_images_keep_their_order_in_the_batch(self):
+        batch = px.images_to_batch([filled_image(value) for value in (10, 20, 30)], scalefactor=255.0)
+        np.testing.assert_allclose(px.to_numpy(batch).mean(axis=(1, 2, 3)), [10, 20, 30], rtol=1e-6)
+
+    def test_images_of_different_sizes_share_a_batch_once_resized(self):
+        images = [filled_image(0, height=2, width=3), filled_image(0, height=4, width=4)]
+        assert px.images_to_batch(images, size=(5, 6)).shape == (2, 3, 6, 5)
+        with pytest.raises(ValueError, match="different sizes"):
+            px.images_to_batch(images)
+
+    def test_an_empty_list_gives_an_empty_batch_of_the_size_asked_for(self):
+        batch = px.images_to_batch([], size=(5, 4))
+        assert batch.shape == (0, 3, 4, 5)
+        assert batch.dtype == np.float32
+        with pytest.raises(ValueError, match="empty list"):
+            px.images_to_batch([])
+
+
+class TestBackToImages:
+    @pytest.mark.parametrize(
+        "forth, back",
+        [
+            (dict(), dict()),
+            (dict(swap_rb=True), dict(swap_rb=True)),
+            (dict(), dict(layout="NHWC")),
+        ],
+        ids=["plain", "swapped both ways", "nhwc"],
+    )
+    def test_images_survive_the_round_trip_through_a_batch(self, forth, back):
+        images = random_images(2, 5, 7)
+        batch = px.images_to_batch(images, **forth)
+        if back.get("layout") == "NHWC":
+            batch = batch.transpose(0, 2, 3, 1)
+        restored = px.batch_to_images(batch, **back)
+        assert isinstance(restored, list) and len(restored) == 2
+        for original, image in zip(images, restored):
+            assert isinstance(image, cp.ndarray) and image.dtype == np.uint8
+            np.testing.assert_array_equal(px.to_numpy(image), px.to_numpy(original))
+
+    def test_values_are_clipped_scaled_and_rounded_to_the_nearest_level(self):
+        row = np.array([-0.5, 0.0, 100.4 / 255, 100.6 / 255, 1.0, 1.7], dtype=np.float32)
+        batch = cp.asarray(np.broadcast_to(row, (1, 3, 1, 6)).copy())
+        (image,) = px.batch_to_images(batch)
+        assert image.shape == (1, 6, 3)
+        np.testing.assert_array_equal(px.to_numpy(image)[0, :, 0], [0, 0, 100, 101, 255, 255])
+
+    @pytest.mark.parametrize(
+        "swap_rb, expected", [(False, [51, 102, 153]), (True, [153, 102, 51])], ids=["kept", "swapped"]
+    )
+    def test_channels_of_the_batch_become_the_pixel_channels(self, swap_rb, expected):
+        batch = cp.asarray(np.array([0.2, 0.4, 0.6], dtype=np.float32).reshape(1, 3, 1, 1))
+        (image,) = px.batch_to_images(batch, swap_rb=swap_rb)
+        np.testing.assert_array_equal(px.to_numpy(image)[0, 0], expected)
+
+
+class TestToNumpy:
+    @pytest.mark.parametrize("make", [lambda a: cp.asarray(a), lambda a: a.copy()], ids=["device", "host"])
+    def test_gives_a_host_copy_with_the_same_shape_dtype_and_values(self, make):
+        values = np.arange(12, dtype=np.int32).reshape(3, 4)
+        array = make(values)
+        copy = px.to_numpy(array)
+        assert type(copy) is np.ndarray and copy.dtype == np.int32
+        np.testing.assert_array_equal(copy, values)
+        copy[0, 0] = -1
+        assert px.to_numpy(array)[0, 0] == 0
+
+
+class TestBadInput:
+    @pytest.mark.parametrize(
+        "images, options, error",
+        [
+            (lambda: device_image(np.zeros((4, 4))), {}, ValueError),
+            (lambda: device_image(np.zeros((1, 4, 4, 3))), {}, ValueError),
+            (lambda: device_image(np.zeros((4, 4, 4))), {}, ValueError),
+            (lambda: device_image(np.zeros((0, 4, 3))), {}, ValueError),
+            (lambda: filled_image(0), {"layout": "BGR"}, ValueError),
+            (lambda: filled_image(0), {"size": (0, 4)}, ValueError),
+            (lambda: filled_image(0), {"size": 640}, TypeError),
+            (lambda: filled_image(0), {"mean": "0.5"}, TypeError),
+            (lambda: np.zeros((4, 4, 3), np.uint8), {}, TypeError),
+            (lambda: [filled_image(0), np.zeros((2, 2, 3), np.uint8)], {}, TypeError),
+            (lambda: filled_image(0, dtype=np.int32), {}, TypeError),
+        ],
+        ids=[
+            "two dimensions",
+            "four dimensions",
+            "four channels",
+            "no pixels",
+            "unknown layout",
+            "empty size",
+            "size not a pair",
+            "mean not a number",
+            "host image",
+            "host image in list",
+            "int32 image",
+        ],
+    )
+    def test_images_to_batch_rejects(self, images, options, error):
+        with pytest.raises(error):
+            px.images_to_batch(images(), **options)
+
+    @pytest.mark.parametrize(
+        "batch, options, error",
+        [
+            (lambda: cp.zeros((3, 4, 4), cp.float32), {}, ValueError),
+            (lambda: cp.zeros((1, 4, 4, 4), cp.float32), {}, ValueError),
+            (lambda: cp.zeros((1, 3, 4, 4), cp.float32), {"layout": "NCWH"}, ValueError),
+            (lambda: cp.zeros((1, 3, 4, 4), cp.uint8), {}, TypeError),
+            (lambda: np.zeros((1, 3, 4, 4), np.float32), {}, TypeError),
+        ],
+        ids=["three dimensions", "four channels", "unknown layout", "uint8 batch", "host batch"],
+    )
+    def test_batch_to_images_rejects(self, batch, options, error):
+        with pytest.raises(error):
+            px.batch_to_images(batch(), **options)

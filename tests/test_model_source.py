@@ -1,0 +1,277 @@
+"""How an OnnxDetector gets its model: a file path, the model's bytes, or neither."""
+
+from __future__ import annotations
+
+import builtins
+import io
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from models import detector_model
+from tessaro.base import BaseDetector
+from tessaro.detection import OnnxDetector
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+
+NO_MODEL_MESSAGE = "model_bytes must be provided if model_path is not specified"
+# Every byte value, including the line endings that a text-mode read would alter.
+FILE_CONTENT = bytes(range(256)) + b"\r\n\n\r" + bytes(range(255, -1, -1))
+GIVEN_BYTES = b"model bytes given by the caller"
+
+
+class RecordingDetector(OnnxDetector):
+    """Keeps what the constructor hands to `initialize` instead of opening a session."""
+
+    def initialize(self, model_bytes, device, device_id="0"):
+        self.initialize_calls = [*getattr(self, "initialize_calls", []), (model_bytes, device, device_id)]
+
+
+def unconstructed(cls: type = RecordingDetector):
+    """An object of `cls` whose constructor has not run, so a failing `__init__` leaves it inspectable."""
+    return cls.__new__(cls)
+
+
+@pytest.fixture
+def model_file(tmp_path: Path) -> Path:
+    path = tmp_path / "detector.onnx"
+    path.write_bytes(FILE_CONTENT)
+    return path
+
+
+@pytest.fixture
+def opened_files(monkeypatch) -> list:
+    """Every call of the built-in `open` during the test, as (args, kwargs, file object)."""
+    calls = []
+    real_open = builtins.open
+
+    def recording_open(*args, **kwargs):
+        file = real_open(*args, **kwargs)
+        calls.append((args, kwargs, file))
+        return file
+
+    monkeypatch.setattr(builtins, "open", recording_open)
+    return calls
+
+
+def test_a_path_alone_is_read_whole_as_bytes_and_handed_to_initialize(model_file, opened_files):
+    detector = RecordingDetector(model_path=str(model_file), device="cpu")
+
+    assert type(detector.model_bytes) is bytes
+    assert detector.model_bytes == FILE_CONTENT
+    assert detector.model_path == str(model_file)
+    assert detector.initialize_calls == [(FILE_CONTENT, "cpu", "0")]
+    assert detector.initialize_calls[0][0] is detector.model_bytes
+    assert [(args, kwargs) for args, kwargs, _ in opened_files] == [((str(model_file), "rb"), {})]
+
+
+def test_the_file_is_closed_before_initialize_runs(model_file, opened_files):
+    class ClosedFileCheck(OnnxDetector):
+        def initialize(self, model_bytes, device, device_id="0"):
+            self.files_closed = [file.closed for _, _, file in opened_files]
+
+    detector = ClosedFileCheck(model_path=str(model_file), device="cpu")
+
+    assert detector.files_closed == [True]
+
+
+def test_a_model_file_gives_a_ready_detector(tmp_path):
+    path = tmp_path / "detector.onnx"
+    path.write_bytes(detector_model(9, height=64, width=64))
+
+    detector = OnnxDetector(model_path=str(path), device="cpu")
+
+    assert detector.model_bytes == path.read_bytes()
+    assert [output.name for output in detector.session.get_outputs()] == detector.output_names
+    assert len(detector.output_names) == 9
+
+
+@pytest.mark.parametrize("path_exists", [True, False], ids=["existing file", "missing file"])
+def test_given_bytes_win_over_a_path_and_no_file_is_opened(tmp_path, opened_files, path_exists):
+    path = tmp_path / "detector.onnx"
+    if path_exists:
+        path.write_bytes(FILE_CONTENT)
+
+    detector = RecordingDetector(model_path=str(path), model_bytes=GIVEN_BYTES, device="cpu")
+
+    assert opened_files == []
+    assert detector.model_bytes is GIVEN_BYTES
+    assert detector.model_path == str(path)
+    assert detector.initialize_calls == [(GIVEN_BYTES, "cpu", "0")]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((), {}), ((), {"device": "cpu"}), ((None, None, "cpu"), {}), ((), {"model_path": None, "model_bytes": None})],
+    ids=["no arguments", "device only", "None and None by position", "None and None by keyword"],
+)
+def test_neither_path_nor_bytes_fails_the_assertion(opened_files, args, kwargs):
+    detector = unconstructed()
+
+    with pytest.raises(AssertionError) as raised:
+        detector.__init__(*args, **kwargs)
+
+    assert str(raised.value) == NO_MODEL_MESSAGE
+    assert not hasattr(detector, "initialize_calls")
+    assert opened_files == []
+
+
+def test_without_assertions_initialize_gets_none_and_rejects_it(tmp_path):
+    child = textwrap.dedent(
+        f"""
+        import sys
+        sys.path.insert(0, {str(REPOSITORY / "testing")!r})
+        sys.path.append({str(REPOSITORY / "python")!r})
+        import gpu_libraries
+        gpu_libraries.use_standins_where_needed()
+        from tessaro.detection import OnnxDetector
+
+        class RecordingDetector(OnnxDetector):
+            def initialize(self, model_bytes, device, device_id="0"):
+                print("initialize", (model_bytes, device, device_id))
+
+        print("optimize", sys.flags.optimize)
+        RecordingDetector(device="cpu")
+        try:
+            OnnxDetector(device="cpu")
+        except Exception as error:
+            print(type(error).__name__, error)
+        """
+    )
+    result = subprocess.run([sys.executable, "-O", "-c", child], cwd=tmp_path, capture_output=True, text=True,
+                            check=False)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "optimize 1",
+        "initialize (None, 'cpu', '0')",
+        "TypeError Argument 'model_bytes' has incorrect type (expected bytes, got NoneType)",
+    ]
+
+
+@pytest.mark.parametrize(
+    "make_path, error_type",
+    [(lambda folder: folder / "missing.onnx", FileNotFoundError), (lambda folder: folder, IsADirectoryError)],
+    ids=["missing file", "directory"],
+)
+def test_a_path_that_cannot_be_opened_raises_the_file_error_and_skips_initialize(tmp_path, make_path, error_type):
+    path = str(make_path(tmp_path))
+    detector = unconstructed()
+
+    with pytest.raises(error_type) as raised:
+        detector.__init__(model_path=path, device="cpu")
+
+    assert type(raised.value) is error_type
+    assert raised.value.filename == path
+    assert not hasattr(detector, "initialize_calls")
+    assert detector.model_bytes is None
+
+
+class ModelBytes(bytes):
+    """Bytes by inheritance only, which the exact type check refuses."""
+
+
+@pytest.mark.parametrize(
+    "kwargs, argument, expected, got",
+    [
+        ({"model_bytes": bytearray(GIVEN_BYTES)}, "model_bytes", "bytes", "bytearray"),
+        ({"model_bytes": memoryview(GIVEN_BYTES)}, "model_bytes", "bytes", "memoryview"),
+        ({"model_bytes": ModelBytes(GIVEN_BYTES)}, "model_bytes", "bytes", "ModelBytes"),
+        ({"model_path": Path("detector.onnx")}, "model_path", "str", type(Path("detector.onnx")).__name__),
+        ({"model_path": b"detector.onnx"}, "model_path", "str", "bytes"),
+        ({"model_bytes": GIVEN_BYTES, "device": None}, "device", "str", "NoneType"),
+    ],
+    ids=["byte array", "memory view", "bytes subclass", "path object", "path as bytes", "device None"],
+)
+def test_a_wrongly_typed_source_is_refused_before_the_base_constructor_runs(opened_files, kwargs, argument,
+                                                                             expected, got):
+    detector = unconstructed()
+
+    with pytest.raises(TypeError) as raised:
+        detector.__init__(**kwargs)
+
+    assert str(raised.value) == f"Argument '{argument}' has incorrect type (expected {expected}, got {got})"
+    assert vars(detector) == {}
+    assert opened_files == []
+
+
+@pytest.mark.parametrize(
+    "make_args, expected_call",
+    [
+        (lambda path: (path, None, "cpu"), (FILE_CONTENT, "cpu", "0")),
+        (lambda path: (None, GIVEN_BYTES, "cuda:1"), (GIVEN_BYTES, "cuda:1", "1")),
+        (lambda path: (path, GIVEN_BYTES, "any device text"), (GIVEN_BYTES, "any device text", "0")),
+    ],
+    ids=["path, None, device", "None, bytes, cuda:1", "path, bytes, free text device"],
+)
+def test_arguments_by_position(model_file, make_args, expected_call):
+    detector = RecordingDetector(*make_args(str(model_file)))
+
+    assert detector.initialize_calls == [expected_call]
+
+
+def test_initialize_gets_what_the_base_constructor_stored_and_the_base_gets_positions():
+    class RewritingBase(BaseDetector):
+        def __init__(self, *args, **kwargs):
+            self.base_call = (args, kwargs)
+            super().__init__(*args, **kwargs)
+            self.model_bytes = b"bytes stored by the base"
+            self.device = "device stored by the base"
+            self.device_id = "7"
+
+    class Detector(RecordingDetector, RewritingBase):
+        pass
+
+    detector = Detector(model_bytes=GIVEN_BYTES, device="cpu")
+
+    assert detector.base_call == ((None, GIVEN_BYTES, "cpu"), {})
+    assert detector.initialize_calls == [(b"bytes stored by the base", "device stored by the base", "7")]
+
+
+class FailingRead(io.FileIO):
+    """A real open file whose read fails, as a failing disk would make it."""
+
+    error = OSError(5, "Input/output error")
+
+    def read(self, *args):
+        raise self.error
+
+
+class RefusedModelBytes(RecordingDetector):
+    """Storing the file's contents fails: the attribute takes only None."""
+
+    error = RuntimeError("the model cannot be kept")
+
+    @property
+    def model_bytes(self):
+        return self.__dict__.get("model_bytes")
+
+    @model_bytes.setter
+    def model_bytes(self, value):
+        if value is not None:
+            raise self.error
+        self.__dict__["model_bytes"] = value
+
+
+@pytest.mark.parametrize("failure", ["read", "store"], ids=["reading fails", "storing fails"])
+def test_the_file_is_closed_when_reading_fails(monkeypatch, model_file, opened_files, failure):
+    if failure == "read":
+        def failing_open(*args, **kwargs):
+            file = FailingRead(args[0], "rb")
+            opened_files.append((args, kwargs, file))
+            return file
+
+        monkeypatch.setattr(builtins, "open", failing_open)
+        detector, error = unconstructed(), FailingRead.error
+    else:
+        detector, error = unconstructed(RefusedModelBytes), RefusedModelBytes.error
+
+    with pytest.raises(type(error)) as raised:
+        detector.__init__(model_path=str(model_file), device="cpu")
+
+    assert raised.value is error
+    assert [file.closed for _, _, file in opened_files] == [True]
+    assert not hasattr(detector, "initialize_calls")
