@@ -351,7 +351,7 @@ py::object Call::zero_argument_super() const {
         py::handle(defining_class), self());
 }
 
-PyTypeObject* create_function_type(PyObject* module) {
+PyTypeObject* create_function_type(ModuleState& state, PyObject* module) {
     PyType_Spec spec = {
         nullptr,
         static_cast<int>(sizeof(FunctionObject)),
@@ -361,8 +361,8 @@ PyTypeObject* create_function_type(PyObject* module) {
         function_slots,
     };
     py::str module_name = py::reinterpret_borrow<py::module_>(module).attr("__name__");
-    const std::string type_name = module_name.cast<std::string>() + ".function";
-    spec.name = type_name.c_str();
+    state.function_type_name = module_name.cast<std::string>() + ".function";
+    spec.name = state.function_type_name.c_str();
     return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 

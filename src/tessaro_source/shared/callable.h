@@ -62,8 +62,8 @@ private:
     PyObject* const* arguments_;
 };
 
-// Creates the method type for `module`; stored in the module state.
-PyTypeObject* create_function_type(PyObject* module);
+// Creates the method type for `module`, to be stored in `state`.
+PyTypeObject* create_function_type(ModuleState& state, PyObject* module);
 
 // A new method object for `spec`, reading its globals from `module`, its defining class from
 // `class_cell` (a cell filled when the class is created; may be null).

@@ -15,7 +15,7 @@ void prepare_state(ModuleState& state, PyObject* module) {
     if (!state.builtins) {
         throw py::error_already_set();
     }
-    state.function_type = create_function_type(module);
+    state.function_type = create_function_type(state, module);
     if (!state.function_type) {
         throw py::error_already_set();
     }
