@@ -39,16 +39,32 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from
     return result == 0;
 }
 
-bool register_in_sys_modules(PyObject* module) {
+// Registers the module under its name unless that name is taken; says whether it registered it.
+bool register_in_sys_modules(PyObject* module, bool& registered) {
     PyObject* name = PyModule_GetNameObject(module);
     if (!name) {
         return false;
     }
     PyObject* modules = PyImport_GetModuleDict();
-    int present = PyDict_Contains(modules, name);
-    int result = present < 0 ? -1 : (present ? 0 : PyDict_SetItem(modules, name, module));
+    const int present = PyDict_Contains(modules, name);
+    registered = present == 0;
+    const int result = present < 0 ? -1 : (registered ? PyDict_SetItem(modules, name, module) : 0);
     Py_DECREF(name);
     return result == 0;
+}
+
+void unregister_from_sys_modules(PyObject* module) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemWithError(modules, name) == module) {
+        PyDict_DelItem(modules, name);
+    }
+    PyErr_Clear();
+    Py_DECREF(name);
 }
 
 }  // namespace
@@ -90,13 +106,23 @@ ExecStart begin_exec(ModuleGuard& guard, PyObject* module) noexcept {
         return ExecStart::refused;
     }
     guard.module = Py_NewRef(module);
-    if (!register_in_sys_modules(module)) {
+    if (!register_in_sys_modules(module, guard.registered_module)) {
         abandon_exec(guard);
         return ExecStart::refused;
     }
     return ExecStart::fresh;
 }
 
-void abandon_exec(ModuleGuard& guard) noexcept { Py_CLEAR(guard.module); }
+void abandon_exec(ModuleGuard& guard) noexcept {
+    if (guard.module && guard.registered_module) {
+        // Keep the error that made the initialisation fail.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        unregister_from_sys_modules(guard.module);
+        PyErr_Restore(type, value, traceback);
+    }
+    guard.registered_module = false;
+    Py_CLEAR(guard.module);
+}
 
 }  // namespace tessaro

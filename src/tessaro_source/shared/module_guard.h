@@ -8,6 +8,7 @@ namespace tessaro {
 struct ModuleGuard {
     const char* short_name;     // "detection", for the re-initialisation message
     PyObject* module = nullptr;  // strong; set once initialisation has begun
+    bool registered_module = false;  // this initialisation put the module into sys.modules
     long long interpreter_id = -1;
 };
 

@@ -1,0 +1,272 @@
+"""Expected Python surfaces of the native classes' methods, and the tables of calls they must refuse."""
+
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import inspect
+import pathlib
+from collections.abc import Iterable, Iterator, Mapping
+from dataclasses import dataclass, field
+from types import ModuleType
+
+import pytest
+
+NO_DEFAULT = inspect.Parameter.empty
+# Stands for a fresh, unconstructed instance of the method's class in a table of calls.
+SELF = object()
+
+SUBCLASS_NOTE = "subclasses of built-in types are rejected for annotated arguments"
+
+
+class Text(str):
+    """A subclass of `str`: the exact-type checks refuse it where they take a `str`."""
+
+
+class Blob(bytes):
+    """A subclass of `bytes`, refused likewise."""
+
+
+@dataclass(frozen=True)
+class Param:
+    name: str
+    annotation: str | None = None  # None: not annotated, as `self`
+    default: object = NO_DEFAULT
+
+
+@dataclass(frozen=True)
+class MethodSurface:
+    """A method as a `def` in its class body would declare it."""
+
+    owner: str  # the class name
+    name: str
+    parameters: tuple[Param, ...]
+    returns: str
+    doc: str | None = None
+
+    def __str__(self) -> str:
+        return self.qualname
+
+    @property
+    def qualname(self) -> str:
+        return f"{self.owner}.{self.name}"
+
+    @property
+    def defaults(self) -> tuple | None:
+        values = tuple(parameter.default for parameter in self.parameters if parameter.default is not NO_DEFAULT)
+        return values or None
+
+    @property
+    def annotations(self) -> list[tuple[str, str]]:
+        """The `__annotations__` items in their order: parameters, then "return"."""
+        items = [(parameter.name, parameter.annotation) for parameter in self.parameters if parameter.annotation]
+        return [*items, ("return", self.returns)]
+
+    def signature(self, *, bound: bool = False) -> inspect.Signature:
+        parameters = [
+            inspect.Parameter(parameter.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=parameter.default,
+                              annotation=parameter.annotation or inspect.Parameter.empty)
+            for parameter in self.parameters[1 if bound else 0:]
+        ]
+        return inspect.Signature(parameters, return_annotation=self.returns)
+
+    def owner_in(self, module: ModuleType) -> type:
+        return getattr(module, self.owner)
+
+    def function_in(self, module: ModuleType):
+        """The method as the class holds it, bypassing any descriptor."""
+        return vars(self.owner_in(module))[self.name]
+
+
+def method_params(methods: Iterable[MethodSurface]) -> list:
+    return [pytest.param(method, id=method.qualname) for method in methods]
+
+
+def constructor(owner: str) -> MethodSurface:
+    """`__init__` as every model class declares it."""
+    return MethodSurface(owner, "__init__", (
+        Param("self"),
+        Param("model_path", "str | None", None),
+        Param("model_bytes", "bytes | None", None),
+        Param("device", "str", "cuda"),
+    ), returns="None")
+
+
+def initialize(owner: str, *, device_id_default: object = NO_DEFAULT) -> MethodSurface:
+    """`initialize` as every model class declares it; only the ONNX Runtime classes default `device_id`."""
+    return MethodSurface(owner, "initialize", (
+        Param("self"),
+        Param("model_bytes", "bytes"),
+        Param("device", "str"),
+        Param("device_id", "str", device_id_default),
+    ), returns="None")
+
+
+@dataclass(frozen=True)
+class Refused:
+    """A call, on the class with `SELF` among its arguments, that must fail before the body runs."""
+
+    label: str
+    method: MethodSurface
+    args: tuple
+    message: str
+    kwargs: Mapping = field(default_factory=dict)  # keys need not be strings
+    error: type[BaseException] = TypeError
+    subclass_note: bool = False
+
+
+def refused_params(cases: Iterable[Refused]) -> list:
+    return [pytest.param(case, id=f"{case.method.qualname}-{case.label}") for case in cases]
+
+
+def unconstructed(module: ModuleType, method: MethodSurface):
+    cls = method.owner_in(module)
+    return cls.__new__(cls)
+
+
+def call_on_class(module: ModuleType, method: MethodSurface, instance, args: tuple, kwargs: Mapping):
+    """Calls the method through its class, with `instance` in place of `SELF`."""
+    function = getattr(method.owner_in(module), method.name)
+    args = tuple(instance if value is SELF else value for value in args)
+    kwargs = {key: instance if value is SELF else value for key, value in kwargs.items()}
+    if all(isinstance(key, str) for key in kwargs):
+        return function(*args, **kwargs)
+    return _vectorcall(function, args, kwargs)
+
+
+def check_refused(module: ModuleType, case: Refused) -> None:
+    """The call raises exactly the case's error and message, and leaves the instance untouched."""
+    instance = unconstructed(module, case.method)
+    with pytest.raises(case.error) as raised:
+        call_on_class(module, case.method, instance, case.args, case.kwargs)
+    assert type(raised.value) is case.error
+    assert str(raised.value) == case.message
+    notes = getattr(raised.value, "__notes__", [])
+    if case.subclass_note:
+        assert len(notes) == 1 and SUBCLASS_NOTE in notes[0].lower(), notes
+    else:
+        assert notes == []
+    assert vars(instance) == {}
+
+
+# A call written in Python, or made with PyObject_Call, has the interpreter refuse keyword names that
+# are not strings before the callee sees them; the vectorcall protocol hands them on to the callee.
+_PyObject_Vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+_PyObject_Vectorcall.restype = ctypes.py_object
+_PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
+                                 ctypes.py_object]
+
+
+def _vectorcall(function, args: tuple, kwargs: Mapping):
+    values = (ctypes.py_object * (len(args) + len(kwargs)))(*args, *kwargs.values())
+    return _PyObject_Vectorcall(function, values, len(args), tuple(kwargs))
+
+
+def constructor_refusals(init: MethodSurface) -> list[Refused]:
+    """The calls that every model class's `__init__` refuses before its body runs."""
+    return [
+        Refused("no self", init, (), "__init__() takes at least 1 positional argument (0 given)"),
+        Refused("five positional", init, (SELF, "m.onnx", b"", "cpu", "extra"),
+                "__init__() takes at most 4 positional arguments (5 given)"),
+        Refused("unexpected keyword", init, (SELF,), "__init__() got an unexpected keyword argument 'path'",
+                kwargs={"path": "m.onnx"}),
+        Refused("model_path twice", init, (SELF, "m.onnx"),
+                "__init__() got multiple values for keyword argument 'model_path'", kwargs={"model_path": "m.onnx"}),
+        Refused("self twice", init, (SELF,), "__init__() got multiple values for keyword argument 'self'",
+                kwargs={"self": SELF}),
+        Refused("non-string keyword", init, (SELF,), "__init__() keywords must be strings", kwargs={1: "cpu"}),
+        Refused("model_path as path object", init, (SELF, pathlib.Path("m.onnx")),
+                "Argument 'model_path' has incorrect type (expected str, got PosixPath)"),
+        Refused("model_path as bytes", init, (SELF, b"m.onnx"),
+                "Argument 'model_path' has incorrect type (expected str, got bytes)"),
+        Refused("model_path as str subclass", init, (SELF, Text("m.onnx")),
+                "Argument 'model_path' has incorrect type (expected str, got Text)", subclass_note=True),
+        Refused("model_bytes as bytearray", init, (SELF, None, bytearray(b"m")),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
+        Refused("model_bytes as memoryview", init, (SELF,),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got memoryview)",
+                kwargs={"model_bytes": memoryview(b"m")}),
+        Refused("model_bytes as bytes subclass", init, (SELF, None, Blob(b"m")),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)", subclass_note=True),
+        Refused("device None", init, (SELF, None, b"m", None),
+                "Argument 'device' has incorrect type (expected str, got NoneType)"),
+        Refused("device as str subclass", init, (SELF,),
+                "Argument 'device' has incorrect type (expected str, got Text)", kwargs={"device": Text("cpu")},
+                subclass_note=True),
+        Refused("first bad argument wins", init, (SELF, 1, 2, 3),
+                "Argument 'model_path' has incorrect type (expected str, got int)"),
+    ]
+
+
+def initialize_refusals(initialize_method: MethodSurface) -> list[Refused]:
+    """The calls that every model class's `initialize` refuses before its body runs.
+
+    Whether the class defaults `device_id` decides the bound that the argument-count messages name.
+    """
+    method = initialize_method
+    if method.defaults is None:
+        counts = [
+            Refused("model_bytes only", method, (SELF, b"m"),
+                    "initialize() takes exactly 4 positional arguments (2 given)"),
+            Refused("device_id missing", method, (SELF, b"m", "cpu"),
+                    "initialize() takes exactly 4 positional arguments (3 given)"),
+            Refused("model_bytes missing before keywords", method, (SELF,),
+                    "initialize() takes exactly 4 positional arguments (1 given)",
+                    kwargs={"device": "cpu", "device_id": "0"}),
+            Refused("five positional", method, (SELF, b"m", "cpu", "0", "extra"),
+                    "initialize() takes exactly 4 positional arguments (5 given)"),
+        ]
+    else:
+        counts = [
+            Refused("model_bytes only", method, (SELF, b"m"),
+                    "initialize() takes at least 3 positional arguments (2 given)"),
+            Refused("model_bytes missing before keywords", method, (SELF,),
+                    "initialize() takes at least 3 positional arguments (1 given)",
+                    kwargs={"device": "cpu", "device_id": "0"}),
+            Refused("five positional", method, (SELF, b"m", "cpu", "0", "extra"),
+                    "initialize() takes at most 4 positional arguments (5 given)"),
+        ]
+    return [
+        *counts,
+        Refused("unexpected keyword", method, (SELF, b"m", "cpu", "0"),
+                "initialize() got an unexpected keyword argument 'device_index'", kwargs={"device_index": "0"}),
+        Refused("device twice", method, (SELF, b"m", "cpu", "0"),
+                "initialize() got multiple values for keyword argument 'device'", kwargs={"device": "cpu"}),
+        Refused("non-string keyword", method, (SELF, b"m", "cpu", "0"), "initialize() keywords must be strings",
+                kwargs={b"device_id": "0"}),
+        Refused("model_bytes None", method, (SELF, None, "cpu", "0"),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got NoneType)"),
+        Refused("model_bytes as bytearray", method, (SELF, bytearray(b"m"), "cpu", "0"),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
+        Refused("model_bytes as bytes subclass", method, (SELF, Blob(b"m"), "cpu", "0"),
+                "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)", subclass_note=True),
+        Refused("device as bytes", method, (SELF, b"m", b"cpu", "0"),
+                "Argument 'device' has incorrect type (expected str, got bytes)"),
+        Refused("device_id as int", method, (SELF, b"m", "cpu", 0),
+                "Argument 'device_id' has incorrect type (expected str, got int)"),
+        Refused("device_id None by keyword", method, (SELF, b"m"),
+                "Argument 'device_id' has incorrect type (expected str, got NoneType)",
+                kwargs={"device": "cpu", "device_id": None}),
+    ]
+
+
+_FUNCTION_ATTRIBUTES = ("__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__")
+
+
+@contextlib.contextmanager
+def attributes_restored(function) -> Iterator[None]:
+    """Puts a method's function attributes back as they were, so a test may change them freely."""
+    saved = {name: getattr(function, name) for name in _FUNCTION_ATTRIBUTES}
+    annotations = function.__annotations__
+    saved_annotations = dict(annotations)
+    saved_dict = dict(function.__dict__)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            setattr(function, name, value)
+        annotations.clear()
+        annotations.update(saved_annotations)
+        function.__annotations__ = annotations
+        function.__dict__.clear()
+        function.__dict__.update(saved_dict)
