@@ -31,11 +31,14 @@ def images_to_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False,
     height, width = _batch_height_width(images, size, layout)
     if not images:
         return cp.zeros((0, _CHANNELS, height, width), dtype=cp.float32)
-    resized = [resize_bilinear(_float_planes(image, layout), height, width) for image in images]
-    planes = [_normalised(p, image.dtype, mean, scalefactor) for p, image in zip(resized, images)]
+    planes = [resize_bilinear(_float_planes(image, layout), height, width) for image in images]
     if swap_rb:
         planes = [p[::-1] for p in planes]
-    return cp.stack(planes)
+    dtypes = {image.dtype for image in images}
+    if len(dtypes) == 1:
+        # One normalisation for the whole batch rather than one per image: fewer device passes.
+        return _normalised(cp.stack(planes), dtypes.pop(), mean, scalefactor)
+    return cp.stack([_normalised(p, image.dtype, mean, scalefactor) for p, image in zip(planes, images)])
 
 
 def batch_to_images(batch, swap_rb=False, layout="NCHW") -> list:

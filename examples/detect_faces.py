@@ -1,0 +1,88 @@
+"""Demo: find the faces in a photograph with tessaro's ONNX detector and draw them."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+TESTDATA = REPOSITORY.parent / "shared" / "testdata"
+sys.path.insert(0, str(REPOSITORY / "testing"))
+
+import gpu_libraries  # noqa: E402
+
+STANDINS_IN_USE = gpu_libraries.use_standins_where_needed()
+
+import cupy as cp  # noqa: E402
+import numpy as np  # noqa: E402
+from PIL import Image, ImageDraw  # noqa: E402
+
+from face_postprocess import Face, detected_faces, letterbox  # noqa: E402
+from tessaro.detection import OnnxDetector  # noqa: E402
+
+LANDMARK_COLOURS = ("red", "blue", "yellow", "magenta", "cyan")
+
+
+def parse_arguments(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--model", type=Path, default=TESTDATA / "scrfd.onnx", help="ONNX face detector")
+    parser.add_argument("--image", type=Path, default=TESTDATA / "group_1927.png",
+                        help="photograph to search")
+    parser.add_argument("--threshold", type=float, default=0.5, help="lowest score a face may have")
+    parser.add_argument("--device", default="cpu" if "cupy" in STANDINS_IN_USE else "cuda",
+                        help='"cuda", "cuda:N" or "cpu" (default: cuda when a GPU is in use)')
+    parser.add_argument("--output", type=Path, default=REPOSITORY / "out" / "detections.png",
+                        help="where to write the annotated photograph")
+    arguments = parser.parse_args(argv)
+    for option in ("model", "image"):
+        if not getattr(arguments, option).is_file():
+            parser.error(f"--{option}: no such file: {getattr(arguments, option)}")
+    return arguments
+
+
+def find_faces(detector: OnnxDetector, photo: Image.Image, threshold: float) -> list[Face]:
+    """The faces in `photo`, in its own pixels."""
+    bgr = np.asarray(photo.convert("RGB"))[..., ::-1]
+    network_input, scale = letterbox(bgr, detector.input_size)
+    scores, boxes, kpss = detector.forward(cp.asarray(network_input), threshold)
+    return detected_faces(
+        [cp.asnumpy(part) for part in scores],
+        [cp.asnumpy(part) for part in boxes],
+        [cp.asnumpy(part) for part in kpss],
+        scale,
+    )
+
+
+def draw_faces(photo: Image.Image, faces: list[Face]) -> Image.Image:
+    annotated = photo.convert("RGB")
+    draw = ImageDraw.Draw(annotated)
+    line_width = max(1, round(max(annotated.size) / 600))
+    radius = line_width + 1
+    for face in faces:
+        draw.rectangle([float(value) for value in face.box], outline="lime", width=line_width)
+        for (x, y), colour in zip(face.landmarks.tolist(), LANDMARK_COLOURS):
+            draw.ellipse([x - radius, y - radius, x + radius, y + radius], fill=colour)
+    return annotated
+
+
+def describe(number: int, face: Face) -> str:
+    box = ", ".join(f"{value:.1f}" for value in face.box.tolist())
+    points = " ".join(f"({x:.1f}, {y:.1f})" for x, y in face.landmarks.tolist())
+    return f"face {number:2d}: score {face.score:.3f}  box ({box})  landmarks {points}"
+
+
+def main(argv: list[str] | None = None) -> None:
+    arguments = parse_arguments(argv)
+    detector = OnnxDetector(model_path=str(arguments.model), device=arguments.device)
+    photo = Image.open(arguments.image)
+    faces = find_faces(detector, photo, arguments.threshold)
+    for number, face in enumerate(faces, start=1):
+        print(describe(number, face))
+    arguments.output.parent.mkdir(parents=True, exist_ok=True)
+    draw_faces(photo, faces).save(arguments.output)
+    print(f"{len(faces)} faces found in {arguments.image.name}; drawn to {arguments.output}")
+
+
+if __name__ == "__main__":
+    main()
