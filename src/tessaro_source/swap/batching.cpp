@@ -8,6 +8,14 @@
 namespace tessaro::swap {
 namespace {
 
+bool is_less(py::handle a, py::handle b) {
+    const int less = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (less < 0) {
+        throw py::error_already_set();
+    }
+    return less == 1;
+}
+
 py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) {
     return batch[py::slice(start, end, 1)];
 }
@@ -50,15 +58,16 @@ py::object run_forward(const Call& call, py::handle swapper, const py::object& b
                        py::handle max_batch) {
     py::object forward = swapper.attr(call.names().forward);
     const Py_ssize_t batch_size = face_count(call, batch);
-    const Py_ssize_t chunk = as_size(max_batch);
-    if (batch_size <= chunk) {
+    // max_batch is any Python int: compare before taking it as a size.
+    if (!is_less(max_batch, py::int_(batch_size))) {
         return forward(batch, latent.for_faces(0, batch_size));
     }
-    if (chunk < 1) {
-        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %zd",
-                     batch_size, chunk);
+    if (is_less(max_batch, py::int_(1))) {
+        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %R",
+                     batch_size, max_batch.ptr());
         throw py::error_already_set();
     }
+    const Py_ssize_t chunk = as_size(max_batch);
     py::list preds;
     for (Py_ssize_t start = 0; start < batch_size; start += chunk) {
         const Py_ssize_t end = std::min(start + chunk, batch_size);
