@@ -30,8 +30,7 @@ py::object initialize(const Call& call) {
     py::object input_shape = first_input.attr(names.shape);
     // A symbolic (named) height leaves the size that the object already has.
     if (!is_str(input_shape[py::int_(2)])) {
-        py::object height_and_width = input_shape[py::slice(2, 4, 1)];
-        self.attr(names.input_size) = py::tuple(height_and_width[py::slice(py::none(), py::none(), py::int_(-1))]);
+        self.attr(names.input_size) = input_size_from_shape(input_shape);
     }
     self.attr(names.input_shape) = input_shape;
     py::list output_names;

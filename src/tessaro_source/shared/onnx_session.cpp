@@ -54,6 +54,11 @@ py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handl
     return onnxruntime.attr(names.InferenceSession)(model_bytes, **keywords);
 }
 
+py::tuple input_size_from_shape(py::handle shape) {
+    py::object height_and_width = shape[py::slice(2, 4, 1)];
+    return py::tuple(height_and_width[py::slice(py::none(), py::none(), py::int_(-1))]);
+}
+
 void print_session_inputs_and_outputs(const Call& call, py::handle session, py::handle input_mean,
                                       py::handle input_std) {
     const Names& names = call.names();

@@ -9,6 +9,10 @@ namespace tessaro {
 // occurs in `device`, else on the CPU provider. The runtime is the module's `onnxruntime` global.
 py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handle device, py::handle device_id);
 
+// (width, height) from an input shape (N, C, height, width): `tuple(shape[2:4][::-1])`, so a short
+// shape gives only the entries it has.
+py::tuple input_size_from_shape(py::handle shape);
+
 // The configuration lines about the session's inputs and outputs and the normalisation.
 void print_session_inputs_and_outputs(const Call& call, py::handle session, py::handle input_mean,
                                       py::handle input_std);

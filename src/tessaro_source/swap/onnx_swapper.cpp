@@ -42,8 +42,7 @@ py::object initialize(const Call& call) {
     if (call.state().assertions_enabled && output_names.size() != 1) {
         throw_python_error(PyExc_AssertionError, nullptr);
     }
-    py::object height_and_width = inputs[py::int_(0)].attr(names.shape)[py::slice(2, 4, 1)];
-    self.attr(names.input_size) = py::tuple(height_and_width[py::slice(py::none(), py::none(), py::int_(-1))]);
+    self.attr(names.input_size) = input_size_from_shape(inputs[py::int_(0)].attr(names.shape));
 
     print_line(call, {py::str("Face swap model initialized with")});
     print_session_inputs_and_outputs(call, session, self.attr(names.input_mean), self.attr(names.input_std));
