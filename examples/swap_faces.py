@@ -1,0 +1,110 @@
+"""The main demo: find the faces in a photograph and draw them, then align each face, swap its identity and
+paste it back; before beside after."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+TESTDATA = REPOSITORY.parent / "shared" / "testdata"
+sys.path.insert(0, str(REPOSITORY / "testing"))
+
+import gpu_libraries  # noqa: E402
+
+STANDINS_IN_USE = gpu_libraries.use_standins_where_needed()
+
+import cupy as cp  # noqa: E402
+import numpy as np  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from detect_faces import describe, draw_faces, find_faces  # noqa: E402
+from face_alignment import align_faces, paste_faces  # noqa: E402
+from tessaro.detection import OnnxDetector  # noqa: E402
+from tessaro.swap import OnnxSwapper  # noqa: E402
+
+LATENT_SIZE = 512
+IDENTITY_SEED = 1927
+# The generated test swapper fills each face's red channel with the latent's first value, so a
+# bright value makes its work plain to see; the rest of the vector is random, scaled to unit length.
+IDENTITY_FIRST_VALUE = 0.9
+TEST_SWAPPER_NAME = "generated test swapper"
+
+
+def parse_arguments(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--model", type=Path, default=TESTDATA / "scrfd.onnx", help="ONNX face detector")
+    parser.add_argument("--image", type=Path, default=TESTDATA / "group_1927.png", help="photograph to search and swap")
+    parser.add_argument("--swap-model", type=Path, default=None,
+                        help="ONNX face swapper (default: a generated test swapper that tints each face red)")
+    parser.add_argument("--threshold", type=float, default=0.5, help="lowest score a face may have")
+    parser.add_argument("--device", default="cpu" if "cupy" in STANDINS_IN_USE else "cuda",
+                        help='"cuda", "cuda:N" or "cpu" (default: cuda when a GPU is in use)')
+    parser.add_argument("--detections", type=Path, default=REPOSITORY / "out" / "detections.png",
+                        help="where to write the photograph with the faces found drawn in")
+    parser.add_argument("--output", type=Path, default=REPOSITORY / "out" / "swap_before_after.png",
+                        help="where to write the photograph before and after the swap, side by side")
+    arguments = parser.parse_args(argv)
+    for option in ("model", "image", "swap_model"):
+        path = getattr(arguments, option)
+        if path is not None and not path.is_file():
+            parser.error(f"--{option.replace('_', '-')}: no such file: {path}")
+    return arguments
+
+
+def open_swapper(swap_model: Path | None, device: str) -> tuple[OnnxSwapper, str]:
+    """The swapper to use and the name it goes by in the output."""
+    if swap_model is not None:
+        return OnnxSwapper(model_path=str(swap_model), device=device), str(swap_model)
+    # Imported only here: building the test network needs the onnx package, a real swap model does not.
+    sys.path.insert(0, str(REPOSITORY / "tests"))
+    from models import swapper_model
+
+    return OnnxSwapper(model_bytes=swapper_model(), device=device), TEST_SWAPPER_NAME
+
+
+def identity_latent() -> np.ndarray:
+    """The same unit vector of LATENT_SIZE values on every run, starting with IDENTITY_FIRST_VALUE."""
+    rest = np.random.default_rng(IDENTITY_SEED).standard_normal(LATENT_SIZE - 1)
+    rest *= np.sqrt(1.0 - IDENTITY_FIRST_VALUE**2) / np.linalg.norm(rest)
+    return np.concatenate([[IDENTITY_FIRST_VALUE], rest]).astype(np.float32)
+
+
+def before_and_after(before: np.ndarray, after: np.ndarray) -> Image.Image:
+    """The two RGB photographs side by side, with a white gap between them."""
+    height, width = before.shape[:2]
+    gap = max(4, width // 100)
+    canvas = np.full((height, 2 * width + gap, 3), 255, dtype=np.uint8)
+    canvas[:, :width] = before
+    canvas[:, width + gap:] = after
+    return Image.fromarray(canvas)
+
+
+def main(argv: list[str] | None = None) -> None:
+    arguments = parse_arguments(argv)
+    detector = OnnxDetector(model_path=str(arguments.model), device=arguments.device)
+    swapper, swapper_name = open_swapper(arguments.swap_model, arguments.device)
+    photo = Image.open(arguments.image).convert("RGB")
+    faces = find_faces(detector, photo, arguments.threshold)
+    for number, face in enumerate(faces, start=1):
+        print(describe(number, face))
+    arguments.detections.parent.mkdir(parents=True, exist_ok=True)
+    draw_faces(photo, faces).save(arguments.detections)
+    print(f"{len(faces)} faces found in {arguments.image.name}; drawn to {arguments.detections}")
+
+    photo_rgb = np.asarray(photo)
+    photo_bgr = cp.asarray(np.ascontiguousarray(photo_rgb[..., ::-1]))
+    aligned = align_faces(photo_bgr, [face.landmarks for face in faces])
+    swapped = swapper.batch_get([face.crop for face in aligned], cp.asarray(identity_latent()))
+    result_rgb = cp.asnumpy(paste_faces(photo_bgr, aligned, swapped))[..., ::-1]
+
+    arguments.output.parent.mkdir(parents=True, exist_ok=True)
+    before_and_after(photo_rgb, result_rgb).save(arguments.output)
+    print(f"swap model: {swapper_name}")
+    print(f"{len(aligned)} faces swapped in {arguments.image.name}")
+    print(f"before and after written to {arguments.output}")
+
+
+if __name__ == "__main__":
+    main()
