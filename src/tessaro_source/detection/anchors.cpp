@@ -3,7 +3,6 @@
 
 #include <array>
 #include <optional>
-#include <string>
 
 #include "shared/python_ops.h"
 
@@ -47,7 +46,7 @@ py::list as_list(std::span<const long> values) {
     return list;
 }
 
-// What one stride's decoding reads: the grid, its anchors, and which outputs belong to it.
+// One stride's anchor grid over the network input.
 struct StrideGrid {
     py::object stride;
     py::object height;  // feature map rows: input height // stride
