@@ -1,4 +1,4 @@
-"""Expected Python surfaces of the native classes' methods, and the tables of calls they must refuse."""
+"""Expected Python surfaces of the native classes' methods, and the tables of calls they must accept or refuse."""
 
 from __future__ import annotations
 
@@ -17,6 +17,9 @@ NO_DEFAULT = inspect.Parameter.empty
 SELF = object()
 
 SUBCLASS_NOTE = "subclasses of built-in types are rejected for annotated arguments"
+
+# The TensorRT classes' bodies arrive with the TensorRT work; until then reaching one raises this.
+REACHED_BODY = NotImplementedError
 
 
 class Text(str):
@@ -78,10 +81,6 @@ class MethodSurface:
         return vars(self.owner_in(module))[self.name]
 
 
-def method_params(methods: Iterable[MethodSurface]) -> list:
-    return [pytest.param(method, id=method.qualname) for method in methods]
-
-
 def constructor(owner: str) -> MethodSurface:
     """`__init__` as every model class declares it."""
     return MethodSurface(owner, "__init__", (
@@ -103,6 +102,35 @@ def initialize(owner: str, *, device_id_default: object = NO_DEFAULT) -> MethodS
 
 
 @dataclass(frozen=True)
+class ClassSurface:
+    """A model class's own methods, in the order its class body defines them."""
+
+    init: MethodSurface
+    initialize: MethodSurface
+    forward: MethodSurface
+    batch_get: MethodSurface | None = None  # the swappers' alone
+
+    @property
+    def name(self) -> str:
+        return self.init.owner
+
+    @property
+    def methods(self) -> tuple[MethodSurface, ...]:
+        return tuple(method for method in (self.init, self.initialize, self.forward, self.batch_get)
+                     if method is not None)
+
+
+@dataclass(frozen=True)
+class Accepted:
+    """A call, on the class with `SELF` among its arguments, that binds and so reaches the body."""
+
+    label: str
+    method: MethodSurface
+    args: tuple
+    kwargs: Mapping = field(default_factory=dict)
+
+
+@dataclass(frozen=True)
 class Refused:
     """A call, on the class with `SELF` among its arguments, that must fail before the body runs."""
 
@@ -115,8 +143,12 @@ class Refused:
     subclass_note: bool = False
 
 
-def refused_params(cases: Iterable[Refused]) -> list:
-    return [pytest.param(case, id=f"{case.method.qualname}-{case.label}") for case in cases]
+def case_id(case: Accepted | Refused) -> str:
+    return f"{case.method.qualname}-{case.label}"
+
+
+def case_params(cases: Iterable[Accepted | Refused]) -> list:
+    return [pytest.param(case, id=case_id(case)) for case in cases]
 
 
 def unconstructed(module: ModuleType, method: MethodSurface):
@@ -149,6 +181,16 @@ def check_refused(module: ModuleType, case: Refused) -> None:
     assert vars(instance) == {}
 
 
+def check_accepted(module: ModuleType, case: Accepted) -> None:
+    """The call reaches the body both through the class and through a bound method."""
+    instance = unconstructed(module, case.method)
+    with pytest.raises(REACHED_BODY):
+        call_on_class(module, case.method, instance, case.args, case.kwargs)
+    bound = getattr(instance, case.method.name)
+    with pytest.raises(REACHED_BODY):
+        bound(*case.args[1:], **{key: value for key, value in case.kwargs.items() if key != "self"})
+
+
 # A call written in Python, or made with PyObject_Call, has the interpreter refuse keyword names that
 # are not strings before the callee sees them; the vectorcall protocol hands them on to the callee.
 _PyObject_Vectorcall = ctypes.pythonapi.PyObject_Vectorcall
@@ -160,6 +202,26 @@ _PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_obje
 def _vectorcall(function, args: tuple, kwargs: Mapping):
     values = (ctypes.py_object * (len(args) + len(kwargs)))(*args, *kwargs.values())
     return _PyObject_Vectorcall(function, values, len(args), tuple(kwargs))
+
+
+def constructor_acceptances(init: MethodSurface) -> list[Accepted]:
+    """The calls that every model class's `__init__` binds."""
+    return [
+        Accepted("defaults", init, (SELF,)),
+        Accepted("all positional", init, (SELF, "m.onnx", b"m", "cpu")),
+        Accepted("keyword device", init, (SELF, None, None), {"device": "cuda:1"}),
+        Accepted("self by keyword", init, (), {"self": SELF, "model_path": "m.onnx"}),
+        Accepted("keywords", init, (), {"self": SELF, "device": "cuda:1", "model_path": "m.onnx"}),
+    ]
+
+
+def initialize_acceptances(method: MethodSurface) -> list[Accepted]:
+    """The calls that every model class's `initialize` binds."""
+    return [
+        Accepted("positional", method, (SELF, b"m", "cpu", "0")),
+        Accepted("keywords in any order", method, (),
+                 {"device_id": "1", "device": "cuda:1", "model_bytes": b"m", "self": SELF}),
+    ]
 
 
 def constructor_refusals(init: MethodSurface) -> list[Refused]:
@@ -270,3 +332,47 @@ def attributes_restored(function) -> Iterator[None]:
         function.__annotations__ = annotations
         function.__dict__.clear()
         function.__dict__.update(saved_dict)
+
+
+# tessaro.detection
+
+
+def detector(owner: str, *, device_id_default: object = NO_DEFAULT, forward_doc: str | None = None) -> ClassSurface:
+    forward = MethodSurface(owner, "forward", (
+        Param("self"),
+        Param("image", "cp.ndarray"),
+        Param("threshold", "float"),
+    ), returns="tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]", doc=forward_doc)
+    return ClassSurface(constructor(owner), initialize(owner, device_id_default=device_id_default), forward)
+
+
+ONNX_DETECTOR = detector("OnnxDetector", device_id_default="0")
+TRT_DETECTOR = detector("TrtDetector", forward_doc="Forward pass using TensorRT")
+
+
+# tessaro.swap
+
+
+def swapper(owner: str, *, device_id_default: object = NO_DEFAULT, forward_doc: str,
+            batch_get_doc: str) -> ClassSurface:
+    forward = MethodSurface(owner, "forward", (
+        Param("self"),
+        Param("batch", "cp.ndarray"),
+        Param("latent", "cp.ndarray"),
+    ), returns="cp.ndarray", doc=forward_doc)
+    batch_get = MethodSurface(owner, "batch_get", (
+        Param("self"),
+        Param("target_images", "list[cp.ndarray]"),
+        Param("latent", "cp.ndarray | list[cp.ndarray]"),
+        Param("max_batch", "int", 16),
+    ), returns="list[cp.ndarray]", doc=batch_get_doc)
+    return ClassSurface(constructor(owner), initialize(owner, device_id_default=device_id_default), forward, batch_get)
+
+
+# The batch_get docstrings keep the line breaks and indentation they were written with.
+ONNX_SWAPPER = swapper(
+    "OnnxSwapper", device_id_default="0", forward_doc="Forward pass using ONNX",
+    batch_get_doc="\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ")
+TRT_SWAPPER = swapper(
+    "TrtSwapper", forward_doc="Forward pass using TensorRT",
+    batch_get_doc="\n        Inference with TensorRT face swap model.\n        ")

@@ -5,60 +5,25 @@ from __future__ import annotations
 import importlib
 import inspect
 import os
-import pydoc
-import types
 
 import cupy as cp
 import pytest
 
 import tessaro.swap as swap
 from surface import (
+    ONNX_SWAPPER,
     SELF,
+    TRT_SWAPPER,
+    Accepted,
     MethodSurface,
-    Param,
     Refused,
-    call_on_class,
+    case_params,
+    check_accepted,
     check_refused,
-    constructor,
-    constructor_refusals,
-    initialize,
-    initialize_refusals,
-    method_params,
-    refused_params,
-    unconstructed,
 )
 from tessaro.base import BaseSwapper
 
 TRT_DOC = "Face swapper using TensorRT for high-performance face identity transfer."
-ONNX_BATCH_GET_DOC = "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        "
-TRT_BATCH_GET_DOC = "\n        Inference with TensorRT face swap model.\n        "
-
-
-def forward(owner: str, doc: str) -> MethodSurface:
-    return MethodSurface(owner, "forward", (Param("self"), Param("batch", "cp.ndarray"), Param("latent", "cp.ndarray")),
-                         returns="cp.ndarray", doc=doc)
-
-
-def batch_get(owner: str, doc: str) -> MethodSurface:
-    return MethodSurface(owner, "batch_get", (
-        Param("self"),
-        Param("target_images", "list[cp.ndarray]"),
-        Param("latent", "cp.ndarray | list[cp.ndarray]"),
-        Param("max_batch", "int", 16),
-    ), returns="list[cp.ndarray]", doc=doc)
-
-
-ONNX_INIT, ONNX_INITIALIZE, ONNX_FORWARD, ONNX_BATCH_GET = (
-    constructor("OnnxSwapper"), initialize("OnnxSwapper", device_id_default="0"),
-    forward("OnnxSwapper", "Forward pass using ONNX"), batch_get("OnnxSwapper", ONNX_BATCH_GET_DOC))
-TRT_INIT, TRT_INITIALIZE, TRT_FORWARD, TRT_BATCH_GET = (
-    constructor("TrtSwapper"), initialize("TrtSwapper"),
-    forward("TrtSwapper", "Forward pass using TensorRT"), batch_get("TrtSwapper", TRT_BATCH_GET_DOC))
-METHODS = [ONNX_INIT, ONNX_INITIALIZE, ONNX_FORWARD, ONNX_BATCH_GET,
-           TRT_INIT, TRT_INITIALIZE, TRT_FORWARD, TRT_BATCH_GET]
-
-# TrtSwapper's bodies arrive with the TensorRT work; until then reaching one raises this.
-REACHED_BODY = NotImplementedError
 
 FACE = cp.zeros((8, 8, 3), dtype=cp.uint8)
 FACES = [FACE, FACE]
@@ -127,52 +92,7 @@ def test_class_names_base_and_docstring(cls, doc):
     assert vars(cls)["__doc__"] == doc
 
 
-@pytest.mark.parametrize("cls", [swap.OnnxSwapper, swap.TrtSwapper], ids=lambda cls: cls.__name__)
-def test_class_defines_exactly_its_four_methods_in_order(cls):
-    class Statement(BaseSwapper):
-        pass
-
-    # What a class statement adds by itself (such as __module__ and __doc__) is no attribute of the class's own.
-    own = [name for name in vars(cls) if name not in vars(Statement)]
-    assert own == ["__init__", "initialize", "forward", "batch_get"]
-    assert {type(vars(cls)[name]) for name in own} == {type(vars(swap.OnnxSwapper)["forward"])}
-
-
 # Methods
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_method_names(method):
-    function = method.function_in(swap)
-    assert (function.__name__, function.__qualname__, function.__module__) == (
-        method.name, method.qualname, "tessaro.swap")
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_method_docstring_keeps_its_whitespace(method):
-    assert method.function_in(swap).__doc__ == method.doc
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_method_defaults(method):
-    function = method.function_in(swap)
-    assert function.__defaults__ == method.defaults
-    assert [type(value) for value in function.__defaults__ or ()] == [type(value) for value in method.defaults or ()]
-    assert function.__kwdefaults__ is None
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_method_annotations_are_the_declared_strings_in_order(method):
-    annotations = method.function_in(swap).__annotations__
-    assert type(annotations) is dict
-    assert list(annotations.items()) == method.annotations
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_signature_of_the_method_and_of_the_bound_method(method):
-    instance = unconstructed(swap, method)
-    assert inspect.signature(method.function_in(swap)) == method.signature()
-    assert inspect.signature(getattr(instance, method.name)) == method.signature(bound=True)
 
 
 def test_signature_text_of_batch_get():
@@ -181,51 +101,21 @@ def test_signature_text_of_batch_get():
         " -> 'list[cp.ndarray]'")
 
 
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_help_shows_the_parameters_and_the_cleaned_docstring(method):
-    text = pydoc.plain(pydoc.render_doc(method.owner_in(swap)))
-    assert f" |  {method.name}{method.signature()}\n" in text
-    alone = pydoc.plain(pydoc.render_doc(method.function_in(swap))).splitlines()
-    doc_lines = [f"    {method.doc.strip()}"] if method.doc else []
-    assert alone[2:] == [f"{method.name}{method.signature()}", *doc_lines]
-
-
 # Binding
-
-
-@pytest.mark.parametrize("method", method_params(METHODS))
-def test_method_on_an_instance_is_a_bound_method(method):
-    instance = unconstructed(swap, method)
-    function = method.function_in(swap)
-    bound = getattr(instance, method.name)
-    assert type(bound) is types.MethodType
-    assert (bound.__func__, bound.__self__) == (function, instance)
-    assert getattr(method.owner_in(swap), method.name) is function
 
 
 ANYTHING = object()
 
 
-@pytest.mark.parametrize("method, args, kwargs", [
-    (TRT_INIT, (SELF,), {}),
-    (TRT_INIT, (SELF, "m.onnx", b"m", "cpu"), {}),
-    (TRT_INIT, (), {"self": SELF, "device": "cuda:1", "model_path": "m.onnx"}),
-    (TRT_INITIALIZE, (SELF, b"m", "cpu", "0"), {}),
-    (TRT_INITIALIZE, (), {"device_id": "1", "device": "cuda:1", "model_bytes": b"m", "self": SELF}),
-    (TRT_FORWARD, (SELF, ANYTHING, ANYTHING), {}),
-    (TRT_FORWARD, (SELF,), {"latent": None, "batch": None}),
-    (TRT_BATCH_GET, (SELF, FACES, LATENT), {}),
-    (TRT_BATCH_GET, (SELF, [], ANYTHING, 0), {}),
-    (TRT_BATCH_GET, (SELF,), {"max_batch": -1, "latent": [LATENT], "target_images": FACES}),
-], ids=["__init__ defaults", "__init__ all positional", "__init__ keywords", "initialize positional",
-        "initialize keywords in any order", "forward positional", "forward keywords", "batch_get default max_batch",
-        "batch_get any latent and max_batch", "batch_get keywords"])
-def test_accepted_trt_calls_reach_the_body(method, args, kwargs):
-    instance = unconstructed(swap, method)
-    with pytest.raises(REACHED_BODY):
-        call_on_class(swap, method, instance, args, kwargs)
-    with pytest.raises(REACHED_BODY):
-        getattr(instance, method.name)(*args[1:], **{key: value for key, value in kwargs.items() if key != "self"})
+@pytest.mark.parametrize("case", case_params([
+    Accepted("positional", TRT_SWAPPER.forward, (SELF, ANYTHING, ANYTHING)),
+    Accepted("keywords", TRT_SWAPPER.forward, (SELF,), {"latent": None, "batch": None}),
+    Accepted("default max_batch", TRT_SWAPPER.batch_get, (SELF, FACES, LATENT)),
+    Accepted("any latent and max_batch", TRT_SWAPPER.batch_get, (SELF, [], ANYTHING, 0)),
+    Accepted("keywords", TRT_SWAPPER.batch_get, (SELF,), {"max_batch": -1, "latent": [LATENT], "target_images": FACES}),
+]))
+def test_accepted_forward_and_batch_get_call_reaches_the_body(case):
+    check_accepted(swap, case)
 
 
 def forward_refusals(method: MethodSurface) -> list[Refused]:
@@ -282,17 +172,13 @@ def batch_get_refusals(method: MethodSurface) -> list[Refused]:
 
 
 REFUSED = [
-    *constructor_refusals(ONNX_INIT),
-    *constructor_refusals(TRT_INIT),
-    *initialize_refusals(ONNX_INITIALIZE),
-    *initialize_refusals(TRT_INITIALIZE),
-    *forward_refusals(ONNX_FORWARD),
-    *forward_refusals(TRT_FORWARD),
-    *batch_get_refusals(ONNX_BATCH_GET),
-    *batch_get_refusals(TRT_BATCH_GET),
+    *forward_refusals(ONNX_SWAPPER.forward),
+    *forward_refusals(TRT_SWAPPER.forward),
+    *batch_get_refusals(ONNX_SWAPPER.batch_get),
+    *batch_get_refusals(TRT_SWAPPER.batch_get),
 ]
 
 
-@pytest.mark.parametrize("case", refused_params(REFUSED))
-def test_refused_call(case):
+@pytest.mark.parametrize("case", case_params(REFUSED))
+def test_refused_forward_and_batch_get_call(case):
     check_refused(swap, case)
