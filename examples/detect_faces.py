@@ -14,11 +14,10 @@ import gpu_libraries  # noqa: E402
 
 STANDINS_IN_USE = gpu_libraries.use_standins_where_needed()
 
-import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw  # noqa: E402
 
-from face_postprocess import Face, detected_faces, letterbox  # noqa: E402
+from face_postprocess import Face, find_faces  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
 
 LANDMARK_COLOURS = ("red", "blue", "yellow", "magenta", "cyan")
@@ -41,17 +40,9 @@ def parse_arguments(argv: list[str] | None = None) -> argparse.Namespace:
     return arguments
 
 
-def find_faces(detector: OnnxDetector, photo: Image.Image, threshold: float) -> list[Face]:
+def find_faces_in_photo(detector: OnnxDetector, photo: Image.Image, threshold: float) -> list[Face]:
     """The faces in `photo`, in its own pixels."""
-    bgr = np.asarray(photo.convert("RGB"))[..., ::-1]
-    network_input, scale = letterbox(bgr, detector.input_size)
-    scores, boxes, kpss = detector.forward(cp.asarray(network_input), threshold)
-    return detected_faces(
-        [cp.asnumpy(part) for part in scores],
-        [cp.asnumpy(part) for part in boxes],
-        [cp.asnumpy(part) for part in kpss],
-        scale,
-    )
+    return find_faces(detector, np.asarray(photo.convert("RGB"))[..., ::-1], threshold)
 
 
 def draw_faces(photo: Image.Image, faces: list[Face]) -> Image.Image:
@@ -76,7 +67,7 @@ def main(argv: list[str] | None = None) -> None:
     arguments = parse_arguments(argv)
     detector = OnnxDetector(model_path=str(arguments.model), device=arguments.device)
     photo = Image.open(arguments.image)
-    faces = find_faces(detector, photo, arguments.threshold)
+    faces = find_faces_in_photo(detector, photo, arguments.threshold)
     for number, face in enumerate(faces, start=1):
         print(describe(number, face))
     arguments.output.parent.mkdir(parents=True, exist_ok=True)

@@ -1,10 +1,11 @@
-"""Host-side steps around the detector: letterboxing a photo, and turning raw candidates into faces."""
+"""The steps around the detector: letterboxing a photo, and turning raw candidates into faces."""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+import cupy as cp
 import numpy as np
 from PIL import Image
 
@@ -18,6 +19,18 @@ class Face:
     score: float
     box: np.ndarray  # x1, y1, x2, y2
     landmarks: np.ndarray  # (5, 2): x, y of each point
+
+
+def find_faces(detector, bgr: np.ndarray, threshold: float) -> list[Face]:
+    """The faces in a host BGR photo, in its own pixels: letterboxed, detected, merged and suppressed."""
+    network_input, scale = letterbox(bgr, detector.input_size)
+    scores, boxes, kpss = detector.forward(cp.asarray(network_input), threshold)
+    return detected_faces(
+        [cp.asnumpy(part) for part in scores],
+        [cp.asnumpy(part) for part in boxes],
+        [cp.asnumpy(part) for part in kpss],
+        scale,
+    )
 
 
 def letterbox(image: np.ndarray, size: tuple[int, int]) -> tuple[np.ndarray, float]:

@@ -19,7 +19,7 @@ import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from detect_faces import describe, draw_faces, find_faces  # noqa: E402
+from detect_faces import describe, draw_faces, find_faces_in_photo  # noqa: E402
 from face_alignment import align_faces, paste_faces  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
 from tessaro.swap import OnnxSwapper  # noqa: E402
@@ -86,7 +86,7 @@ def main(argv: list[str] | None = None) -> None:
     detector = OnnxDetector(model_path=str(arguments.model), device=arguments.device)
     swapper, swapper_name = open_swapper(arguments.swap_model, arguments.device)
     photo = Image.open(arguments.image).convert("RGB")
-    faces = find_faces(detector, photo, arguments.threshold)
+    faces = find_faces_in_photo(detector, photo, arguments.threshold)
     for number, face in enumerate(faces, start=1):
         print(describe(number, face))
     arguments.detections.parent.mkdir(parents=True, exist_ok=True)

@@ -17,7 +17,7 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 TESTDATA = REPOSITORY.parent / "shared" / "testdata"
 sys.path.insert(0, str(REPOSITORY / "examples"))
 
-from face_postprocess import Face, detected_faces, letterbox  # noqa: E402
+from face_postprocess import find_faces, letterbox  # noqa: E402
 
 THRESHOLD = 0.5
 PEOPLE_IN_GROUP_PHOTO = 29
@@ -38,17 +38,6 @@ def _photo_bgr(file_name: str | None) -> np.ndarray:
     else:
         rgb = np.asarray(Image.open(TESTDATA / file_name).convert("RGB"))
     return np.ascontiguousarray(rgb[..., ::-1])
-
-
-def _find_faces(detector: OnnxDetector, bgr: np.ndarray) -> list[Face]:
-    network_input, scale = letterbox(bgr, detector.input_size)
-    scores, boxes, kpss = detector.forward(cp.asarray(network_input), THRESHOLD)
-    return detected_faces(
-        [cp.asnumpy(part) for part in scores],
-        [cp.asnumpy(part) for part in boxes],
-        [cp.asnumpy(part) for part in kpss],
-        scale,
-    )
 
 
 def _iou(box: np.ndarray, other: tuple[float, float, float, float]) -> float:
@@ -85,7 +74,7 @@ def test_candidates_come_per_stride_in_the_network_input_grid(detector):
 
 @pytest.mark.parametrize("file_name, face_region", PORTRAITS.values(), ids=list(PORTRAITS))
 def test_a_portrait_has_exactly_one_face_with_its_landmarks(detector, file_name, face_region):
-    faces = _find_faces(detector, _photo_bgr(file_name))
+    faces = find_faces(detector, _photo_bgr(file_name), THRESHOLD)
 
     assert len(faces) == 1
     face = faces[0]
@@ -101,7 +90,7 @@ def test_a_portrait_has_exactly_one_face_with_its_landmarks(detector, file_name,
 
 def test_most_faces_of_the_group_photograph_are_found_once(detector):
     bgr = _photo_bgr("group_1927.png")
-    faces = _find_faces(detector, bgr)
+    faces = find_faces(detector, bgr, THRESHOLD)
 
     assert FEWEST_GROUP_FACES <= len(faces) <= PEOPLE_IN_GROUP_PHOTO
     height, width = bgr.shape[:2]
