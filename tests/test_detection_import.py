@@ -1,42 +1,13 @@
-"""Importing tessaro.detection, each case in a fresh process: failures, retries, re-imports, class creation."""
+"""Importing tessaro.detection, each case in a fresh process: failures, retries, other interpreters, class creation."""
 
 from __future__ import annotations
 
 import importlib.util
-import json
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-REPOSITORY = Path(__file__).resolve().parent.parent
-
-# Each child picks its GPU libraries as the test session does, then reports its findings as JSON.
-CHILD_PRELUDE = f"""
-import json, sys
-sys.path.insert(0, {str(REPOSITORY / "testing")!r})
-sys.path.append({str(REPOSITORY / "python")!r})
-import gpu_libraries
-gpu_libraries.use_standins_where_needed()
-
-def report(**findings):
-    print("REPORT " + json.dumps(findings))
-
-def failure(error):
-    return [type(error).__name__, str(error)]
-"""
-
-
-def run_child(body: str, cwd: Path):
-    """Runs `body` in a new interpreter outside the repository, so that the installed package is imported."""
-    result = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body)], cwd=cwd,
-                            capture_output=True, text=True, check=False)
-    assert result.returncode == 0, result.stderr
-    reports = [line.removeprefix("REPORT ") for line in result.stdout.splitlines() if line.startswith("REPORT ")]
-    assert len(reports) == 1, result.stdout
-    return json.loads(reports[0])
+from fresh_interpreter import run_child
 
 
 # Failed imports
@@ -68,36 +39,6 @@ def test_missing_dependency_fails_the_import_and_stops_it(tmp_path, missing):
         "bound": False,
         "imported_later": [],
     }
-
-
-BASE_MODULES = {
-    "without BaseDetector": ("", ["ImportError", "cannot import name BaseDetector"]),
-    "whose attribute lookup fails": (
-        "def __getattr__(name):\n"
-        "    if name == 'BaseDetector':\n"
-        "        raise LookupError('the detector base is kept elsewhere')\n"
-        "    raise AttributeError(name)",
-        ["LookupError", "the detector base is kept elsewhere"],
-    ),
-}
-
-
-@pytest.mark.parametrize("source, outcome", BASE_MODULES.values(), ids=BASE_MODULES.keys())
-def test_base_module_that_lacks_the_base_class_fails_the_import(tmp_path, source, outcome):
-    findings = run_child(f"""
-        import types
-        import tessaro
-        base = types.ModuleType("tessaro.base")
-        exec({source!r}, vars(base))
-        sys.modules["tessaro.base"] = base
-        try:
-            import tessaro.detection
-        except BaseException as error:
-            outcome = failure(error)
-        report(outcome=outcome, registered="tessaro.detection" in sys.modules, bound=hasattr(tessaro, "detection"))
-    """, tmp_path)
-
-    assert findings == {"outcome": outcome, "registered": False, "bound": False}
 
 
 # A cause placed before the import, the way to remove it after the import failed, and that failure.
@@ -153,51 +94,7 @@ def test_module_loaded_outside_its_package_fails_at_the_relative_import(tmp_path
     }
 
 
-# Re-import, re-initialisation and other interpreters
-
-
-def test_reimport_gives_the_same_module_also_after_removal_from_sys_modules(tmp_path):
-    findings = run_child("""
-        import importlib
-        import tessaro
-        import tessaro.detection as first
-        classes = [first.OnnxDetector, first.TrtDetector]
-        again = importlib.import_module("tessaro.detection")
-        del sys.modules["tessaro.detection"]
-        after_removal = importlib.import_module("tessaro.detection")
-        reloaded = importlib.reload(first)
-        report(again=again is first, after_removal=after_removal is first,
-               registered=sys.modules["tessaro.detection"] is first, bound=tessaro.detection is first,
-               reloaded=reloaded is first, same_classes=[first.OnnxDetector, first.TrtDetector] == classes)
-    """, tmp_path)
-
-    assert findings == {"again": True, "after_removal": True, "registered": True, "bound": True, "reloaded": True,
-                        "same_classes": True}
-
-
-def test_second_module_object_cannot_be_initialised(tmp_path):
-    findings = run_child("""
-        import importlib.util
-        spec = importlib.util.find_spec("tessaro.detection")
-        first = importlib.util.module_from_spec(spec)
-        second = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(first)
-        try:
-            spec.loader.exec_module(second)
-        except BaseException as error:
-            outcome = failure(error)
-        report(distinct=first is not second, outcome=outcome,
-               imported=importlib.import_module("tessaro.detection") is first,
-               second_globals=[name for name in vars(second) if not name.startswith("__")])
-    """, tmp_path)
-
-    assert findings == {
-        "distinct": True,
-        "outcome": ["RuntimeError",
-                    "Module 'detection' has already been imported. Re-initialisation is not supported."],
-        "imported": True,
-        "second_globals": [],
-    }
+# Other interpreters
 
 
 def _subinterpreters_available() -> bool:

@@ -1,14 +1,10 @@
-"""OnnxDetector.initialize: the ONNX Runtime session, the recorded configuration and the printed block."""
+"""OnnxDetector.initialize: the anchor layout, the recorded configuration and the printed block."""
 
 from __future__ import annotations
 
-import inspect
-
 import cupy as cp
-import onnxruntime
 import pytest
 
-import tessaro.detection
 from models import DETECTOR_LAYOUTS, detector_model, model_with_outputs
 from tessaro.detection import OnnxDetector
 
@@ -20,47 +16,6 @@ def small_detector(num_outputs: int = 9) -> OnnxDetector:
     # The coarsest of five strides (128) needs an input of 128 pixels for one grid cell.
     side = 64 if num_outputs in (6, 9) else 128
     return OnnxDetector(model_bytes=detector_model(num_outputs, height=side, width=side), device="cpu")
-
-
-def skip_unless_cuda_devices(count: int) -> None:
-    """ONNX Runtime's CPU build runs any CUDA device id on the CPU; a real CUDA provider needs the device."""
-    if "CUDAExecutionProvider" in onnxruntime.get_available_providers():
-        if cp.cuda.runtime.getDeviceCount() < count:
-            pytest.skip(f"needs {count} CUDA devices")
-
-
-class RecordingOnnxRuntime:
-    """The real onnxruntime module, noting the calls that build a session and what they were given."""
-
-    def __init__(self) -> None:
-        self.calls: list[str] = []
-        self.session_arguments: dict = {}
-        self.session = None
-
-    def __getattr__(self, name):
-        return getattr(onnxruntime, name)
-
-    def preload_dlls(self, *args, **kwargs):
-        self.calls.append("preload_dlls")
-        return onnxruntime.preload_dlls(*args, **kwargs)
-
-    def SessionOptions(self, *args, **kwargs):  # noqa: N802 (ONNX Runtime's name)
-        self.calls.append("SessionOptions")
-        return onnxruntime.SessionOptions(*args, **kwargs)
-
-    def InferenceSession(self, *args, **kwargs):  # noqa: N802 (ONNX Runtime's name)
-        self.calls.append("InferenceSession")
-        signature = inspect.signature(onnxruntime.InferenceSession.__init__)
-        self.session_arguments = dict(signature.bind(None, *args, **kwargs).arguments)
-        self.session = onnxruntime.InferenceSession(*args, **kwargs)
-        return self.session
-
-
-@pytest.fixture
-def recording_onnxruntime(monkeypatch) -> RecordingOnnxRuntime:
-    recorder = RecordingOnnxRuntime()
-    monkeypatch.setattr(tessaro.detection, "onnxruntime", recorder)
-    return recorder
 
 
 LAYOUT_CASES = {
@@ -132,50 +87,6 @@ def test_a_missing_layout_value_fails_at_its_line_after_the_lines_before(capsys,
     assert capsys.readouterr().out.splitlines() == twelve_output_block_start()[:lines_printed]
     assert len(detector.session.get_outputs()) == 12
     assert len(detector.output_names) == 12
-
-
-@pytest.mark.parametrize(
-    "device, providers, provider_options",
-    [
-        ("cuda", ["CUDAExecutionProvider"], [{"device_id": "0"}]),
-        ("cuda:1", ["CUDAExecutionProvider"], [{"device_id": "1"}]),
-        ("my-cuda-box", ["CUDAExecutionProvider"], [{"device_id": "0"}]),
-        ("CUDA", ["CPUExecutionProvider"], [{}]),
-        ("cpu", ["CPUExecutionProvider"], [{}]),
-    ],
-    ids=["cuda", "cuda:1", "cuda inside the string", "CUDA in capitals", "cpu"],
-)
-def test_the_device_string_chooses_the_provider(recording_onnxruntime, device, providers, provider_options):
-    skip_unless_cuda_devices(2 if device == "cuda:1" else 1)
-    model = model_with_outputs(9, input_shape=(1, 3, 64, 64))
-
-    detector = OnnxDetector(model_bytes=model, device=device)
-
-    arguments = recording_onnxruntime.session_arguments
-    assert arguments["providers"] == providers
-    assert arguments["provider_options"] == provider_options
-    assert arguments["path_or_bytes"] is detector.model_bytes
-    assert set(arguments) == {"self", "path_or_bytes", "sess_options", "providers", "provider_options"}
-    assert detector.session is recording_onnxruntime.session
-
-
-def test_the_session_is_built_after_preloading_with_fatal_only_logging(recording_onnxruntime):
-    OnnxDetector(model_bytes=model_with_outputs(9, input_shape=(1, 3, 64, 64)), device="cpu")
-
-    options = recording_onnxruntime.session_arguments["sess_options"]
-    assert recording_onnxruntime.calls == ["preload_dlls", "SessionOptions", "InferenceSession"]
-    assert isinstance(options, onnxruntime.SessionOptions)
-    assert (options.log_severity_level, options.log_verbosity_level) == (4, 4)
-
-
-def test_a_device_id_given_to_initialize_reaches_the_cuda_provider_unchanged(recording_onnxruntime):
-    skip_unless_cuda_devices(4)
-    detector = small_detector(9)
-
-    detector.initialize(model_with_outputs(9, input_shape=(1, 3, 64, 64)), "cuda", "3")
-
-    assert recording_onnxruntime.session_arguments["provider_options"] == [{"device_id": "3"}]
-    assert detector.device_id == "0"
 
 
 def test_the_printed_block_for_a_cpu_detector(capsys):

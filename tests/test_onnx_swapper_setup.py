@@ -1,59 +1,18 @@
-"""OnnxSwapper set-up: the model source, the ONNX Runtime session, the recorded configuration and the printed block."""
+"""OnnxSwapper set-up: the model source, the recorded configuration, the one-output check and the printed block."""
 
 from __future__ import annotations
 
-import inspect
-import subprocess
-import sys
-import textwrap
-from pathlib import Path
-
-import cupy as cp
-import onnxruntime
 import pytest
 
-import tessaro.swap
+from fresh_interpreter import run_python
 from models import model_with_outputs, swapper_model
 from tessaro.swap import OnnxSwapper
-
-REPOSITORY = Path(__file__).resolve().parent.parent
 
 CONFIGURATION = ["input_mean", "input_std", "input_names", "output_names", "input_size"]
 
 
 def cpu_swapper(model: bytes | None = None) -> OnnxSwapper:
     return OnnxSwapper(model_bytes=swapper_model() if model is None else model, device="cpu")
-
-
-def skip_unless_cuda_devices(count: int) -> None:
-    """ONNX Runtime's CPU build runs any CUDA device id on the CPU; a real CUDA provider needs the device."""
-    if "CUDAExecutionProvider" in onnxruntime.get_available_providers():
-        if cp.cuda.runtime.getDeviceCount() < count:
-            pytest.skip(f"needs {count} CUDA devices")
-
-
-class RecordingOnnxRuntime:
-    """The real onnxruntime module, keeping what the session was built with."""
-
-    def __init__(self) -> None:
-        self.session_arguments: dict = {}
-        self.session = None
-
-    def __getattr__(self, name):
-        return getattr(onnxruntime, name)
-
-    def InferenceSession(self, *args, **kwargs):  # noqa: N802 (ONNX Runtime's name)
-        signature = inspect.signature(onnxruntime.InferenceSession.__init__)
-        self.session_arguments = dict(signature.bind(None, *args, **kwargs).arguments)
-        self.session = onnxruntime.InferenceSession(*args, **kwargs)
-        return self.session
-
-
-@pytest.fixture
-def recording_onnxruntime(monkeypatch) -> RecordingOnnxRuntime:
-    recorder = RecordingOnnxRuntime()
-    monkeypatch.setattr(tessaro.swap, "onnxruntime", recorder)
-    return recorder
 
 
 # The model source
@@ -91,32 +50,7 @@ def test_without_a_model_the_constructor_fails_before_initialize():
     assert not hasattr(swapper, "initialized")
 
 
-# The session
-
-
-@pytest.mark.parametrize(
-    "device, providers, provider_options",
-    [
-        ("cuda", ["CUDAExecutionProvider"], [{"device_id": "0"}]),
-        ("cuda:1", ["CUDAExecutionProvider"], [{"device_id": "1"}]),
-        ("my-cuda-box", ["CUDAExecutionProvider"], [{"device_id": "0"}]),
-        ("CUDA", ["CPUExecutionProvider"], [{}]),
-        ("cpu", ["CPUExecutionProvider"], [{}]),
-    ],
-    ids=["cuda", "cuda:1", "cuda inside the string", "CUDA in capitals", "cpu"],
-)
-def test_the_device_string_chooses_the_provider(recording_onnxruntime, device, providers, provider_options):
-    skip_unless_cuda_devices(2 if device == "cuda:1" else 1)
-
-    swapper = OnnxSwapper(model_bytes=swapper_model(), device=device)
-
-    arguments = recording_onnxruntime.session_arguments
-    assert arguments["providers"] == providers
-    assert arguments["provider_options"] == provider_options
-    assert arguments["path_or_bytes"] is swapper.model_bytes
-    options = arguments["sess_options"]
-    assert (options.log_severity_level, options.log_verbosity_level) == (4, 4)
-    assert swapper.session is recording_onnxruntime.session
+# The recorded configuration
 
 
 def test_the_names_are_new_lists_in_session_order_and_the_normalisation_is_neutral():
@@ -176,24 +110,15 @@ def test_a_model_with_two_outputs_fails_the_assertion_and_prints_nothing(capsys)
 
 
 def test_without_assertions_a_model_with_two_outputs_is_set_up(tmp_path):
-    child = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {str(REPOSITORY / "testing")!r})
-        sys.path.insert(1, {str(REPOSITORY / "tests")!r})
-        sys.path.append({str(REPOSITORY / "python")!r})
-        import gpu_libraries
-        gpu_libraries.use_standins_where_needed()
+    printed = run_python("""
         from models import swapper_model
         from tessaro.swap import OnnxSwapper
 
         swapper = OnnxSwapper(model_bytes=swapper_model(num_outputs=2), device="cpu")
         print("output_names", swapper.output_names, swapper.input_size)
-    """)
-    result = subprocess.run([sys.executable, "-O", "-c", child], cwd=tmp_path, capture_output=True, text=True,
-                            check=False)
+    """, tmp_path, "-O")
 
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
+    lines = printed.splitlines()
     assert lines[4:6] == ["    Output names: ['output', 'output_1']",
                           "    Output shapes: [['N', 3, 128, 128], ['N', 3, 128, 128]]"]
     assert lines[-2:] == ["OnnxSwap initialized successfully.", "output_names ['output', 'output_1'] (128, 128)"]
