@@ -15,7 +15,6 @@ CHILD_PRELUDE = f"""
 import json, sys
 sys.path.insert(0, {str(REPOSITORY / "testing")!r})
 sys.path.insert(1, {str(REPOSITORY / "tests")!r})
-sys.path.append({str(REPOSITORY / "python")!r})
 import gpu_libraries
 gpu_libraries.use_standins_where_needed()
 

@@ -4,18 +4,15 @@ from __future__ import annotations
 
 import builtins
 import io
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
+from fresh_interpreter import run_python
 from models import detector_model
 from tessaro.base import BaseDetector
 from tessaro.detection import OnnxDetector
 
-REPOSITORY = Path(__file__).resolve().parent.parent
 
 NO_MODEL_MESSAGE = "model_bytes must be provided if model_path is not specified"
 # Every byte value, including the line endings that a text-mode read would alter.
@@ -120,13 +117,8 @@ def test_neither_path_nor_bytes_fails_the_assertion(opened_files, args, kwargs):
 
 
 def test_without_assertions_initialize_gets_none_and_rejects_it(tmp_path):
-    child = textwrap.dedent(
-        f"""
-        import sys
-        sys.path.insert(0, {str(REPOSITORY / "testing")!r})
-        sys.path.append({str(REPOSITORY / "python")!r})
-        import gpu_libraries
-        gpu_libraries.use_standins_where_needed()
+    printed = run_python(
+        """
         from tessaro.detection import OnnxDetector
 
         class RecordingDetector(OnnxDetector):
@@ -139,13 +131,12 @@ def test_without_assertions_initialize_gets_none_and_rejects_it(tmp_path):
             OnnxDetector(device="cpu")
         except Exception as error:
             print(type(error).__name__, error)
-        """
+        """,
+        tmp_path,
+        "-O",
     )
-    result = subprocess.run([sys.executable, "-O", "-c", child], cwd=tmp_path, capture_output=True, text=True,
-                            check=False)
 
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    assert printed.splitlines() == [
         "optimize 1",
         "initialize (None, 'cpu', '0')",
         "TypeError Argument 'model_bytes' has incorrect type (expected bytes, got NoneType)",
