@@ -108,12 +108,26 @@ def test_signature_of_the_class_is_its_constructors(module, method):
 
 
 @pytest.mark.parametrize("module, method", METHODS)
-def test_help_shows_the_parameters_and_the_cleaned_docstring(module, method):
-    text = pydoc.plain(pydoc.render_doc(method.owner_in(module)))
-    assert f" |  {method.name}{method.signature()}\n" in text
-    alone = pydoc.plain(pydoc.render_doc(method.function_in(module))).splitlines()
-    doc_lines = [f"    {method.doc.strip()}"] if method.doc else []
-    assert alone[2:] == [f"{method.name}{method.signature()}", *doc_lines]
+def test_help_shows_the_method_as_it_shows_the_same_python_def(module, method):
+    twin = python_twin(method)
+    # Past the first line, which names the module; pydoc's own layout (such as 3.13's wrapping of long
+    # signatures) applies to both alike.
+    expected = pydoc.plain(pydoc.render_doc(twin)).splitlines()[1:]
+    assert pydoc.plain(pydoc.render_doc(method.function_in(module))).splitlines()[1:] == expected
+    in_class = "\n".join(f" |  {line}" if line else " |" for line in expected[1:])
+    assert in_class in pydoc.plain(pydoc.render_doc(method.owner_in(module)))
+    assert expected[1].startswith(method.name)
+
+
+def python_twin(method):
+    """The method written as a Python `def` with the same signature and docstring."""
+    namespace = {}
+    # Not inheriting this file's `from __future__ import annotations`, which would quote the strings again.
+    source = compile(f"def {method.name}{method.signature()}:\n    pass", "<twin>", "exec", dont_inherit=True)
+    exec(source, namespace)
+    twin = namespace[method.name]
+    twin.__doc__ = method.doc
+    return twin
 
 
 # Function attributes, with the rules of Python's own functions; each module has its own method type.
