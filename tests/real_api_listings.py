@@ -236,28 +236,53 @@ def _nested_enumerations(listing: Listing) -> None:
 # The CuPy listing: "cp.name(signature)", "cp.nameNO-SIG; doc0=name(signature)", "Class.method(signature)"
 # and "name: present".
 
-_CUPY_PREFIXES = {"cp.": "", "ndarray.": "ndarray.", "Stream.": "cuda.Stream.", "Device.": "cuda.Device."}
+_CUPY_PREFIXES = {
+    "cp.": "", "ndarray.": "ndarray.", "Stream.": "cuda.Stream.", "Event.": "cuda.Event.", "Device.": "cuda.Device.",
+}  # fmt: skip
+# The modules of each library whose listed names are functions, not members of a class.
+_CUPY_MODULES = {"cupy": ("", "cuda", "cuda.runtime"), "cupyx": ("", "scipy", "scipy.ndimage")}
+# How the listings describe a name that has no signature: "Stream.done: attribute".
+_CUPY_DESCRIPTIONS = {"present": "present", "attribute": "property", "instance attribute": "present"}
 
 
-def read_cupy_listing(path: Path) -> Listing:
-    lines = path.read_text().splitlines()
-    listing = Listing(re.search(r"cupy ([\d.]+)", lines[0]).group(1))
-    for line in lines[1:]:
-        if line.endswith(": present"):
-            listing[_cupy_name(line[: -len(": present")])] = Entry("present")
-            continue
-        head, no_signature, doc = line.partition("NO-SIG; doc0=")
-        if no_signature:
-            name, signature = _cupy_name(head), re.sub(r"^\w+\.", "", doc)
-        else:
-            start = line.index("(")
-            name, signature = _cupy_name(line[:start]), line[start:]
-        short_name = name.rsplit(".", 1)[-1]
-        if not signature.startswith(short_name):
-            signature = short_name + signature
-        listing[name] = Entry("function", overloads=parse_overloads(signature))
-    _owners_are_classes(listing)
+def read_cupy_listing(*paths: Path, library: str = "cupy") -> Listing:
+    """The CuPy listings merged into one; ``library`` "cupyx" reads their ``cupyx.`` names instead.
+
+    Names a listing marks as absent stay out, so that a stand-in which has them departs.
+    """
+    listing = None
+    for path in paths:
+        lines = path.read_text().splitlines()
+        if listing is None:
+            listing = Listing(re.search(r"cupy ([\d.]+)", lines[0]).group(1))
+        for line in lines[1:]:
+            name, entry = _cupy_line(line)
+            if entry is None or name.startswith("cupyx.") != (library == "cupyx"):
+                continue
+            listing[name.removeprefix("cupyx.")] = entry
+    _owners_are_classes(listing, _CUPY_MODULES[library])
     return listing
+
+
+def _cupy_line(line: str) -> tuple[str, Entry | None]:
+    described = re.fullmatch(r"([\w.]+): ([\w ]+?)(?: \(\w+\))?", line)
+    if described and described.group(2) in _CUPY_DESCRIPTIONS:
+        return _cupy_name(described.group(1)), Entry(_CUPY_DESCRIPTIONS[described.group(2)])
+    if described and described.group(2) == "absent":
+        return described.group(1), None
+    head, no_signature, doc = line.partition("NO-SIG; doc0=")
+    if no_signature:
+        name, signature = _cupy_name(head), re.sub(r"^\w+\.", "", doc)
+    elif "(" in line.partition(":")[0]:
+        start = line.index("(")
+        name, signature = _cupy_name(line[:start]), line[start:]
+    else:
+        # A value shown by its repr ("Stream.null: <Stream 0 (device -1)> ptr 0").
+        return _cupy_name(line.partition(":")[0]), Entry("present")
+    short_name = name.rsplit(".", 1)[-1]
+    if not signature.startswith(short_name):
+        signature = short_name + signature
+    return name, Entry("function", overloads=parse_overloads(signature))
 
 
 def _cupy_name(listed: str) -> str:
@@ -267,9 +292,8 @@ def _cupy_name(listed: str) -> str:
     return listed
 
 
-def _owners_are_classes(listing: Listing) -> None:
+def _owners_are_classes(listing: Listing, modules: tuple[str, ...]) -> None:
     """Names with members listed are classes; their listed signature, if any, is that of the constructor."""
-    modules = ("", "cuda", "cuda.runtime")
     for name in list(listing):
         owner = name.rpartition(".")[0]
         if owner in modules:

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from gpu_libraries import use_standins_where_needed
+from gpu_libraries import STANDINS, use_standins_where_needed
 from real_api_listings import (
     LISTINGS,
     Entry,
@@ -26,7 +26,9 @@ from standin_departures import Rules, problems_of, public_names, with_values_ign
 TENSORRT_11 = LISTINGS / "tensorrt-11.4-api.txt"
 TENSORRT_10 = LISTINGS / "tensorrt-10.13-api.txt"
 CUPY = LISTINGS / "cupy-14.2-signatures.txt"
-LISTINGS_PRESENT = all(path.is_file() for path in (TENSORRT_11, TENSORRT_10, CUPY))
+# The names of fusion, kernels, events and cupyx.scipy.ndimage's warps, listed apart.
+CUPY_MORE = LISTINGS / "cupy-14.2-more-signatures.txt"
+LISTINGS_PRESENT = all(path.is_file() for path in (TENSORRT_11, TENSORRT_10, CUPY, CUPY_MORE))
 needs_listings = pytest.mark.skipif(not LISTINGS_PRESENT, reason=f"the real API listings are not in {LISTINGS}")
 
 # The classes and functions our code builds and runs engines with: they must be the same in 10.x and 11.x.
@@ -53,19 +55,9 @@ CUPY_RULES = Rules(
     # The listing gives only some special methods of CuPy's classes; those are held against it.
     special_methods=lambda name, listing: {key.rsplit(".", 1)[1] for key in listing if key.startswith(f"{name}.__")},
 )
-# Names the CuPy listing lacks, as CuPy 14.2's API reference documents them (cupy.cuda.Event, cupy.cuda.Stream;
-# their source is cupy/cuda/stream.pyx at v14.2.0): the listing was taken before the project used them.
-CUPY_DOCUMENTED = {
-    "cuda.Event": Entry("class", overloads=parse_overloads(
-        "Event(block=False, disable_timing=False, interprocess=False)")),
-    "cuda.Event.record": Entry("method", overloads=parse_overloads("record(self, stream=None)")),
-    "cuda.Event.synchronize": Entry("method", overloads=parse_overloads("synchronize(self)")),
-    "cuda.Event.done": Entry("property"),
-    "cuda.Stream.record": Entry("method", overloads=parse_overloads("record(self, event=None)")),
-    "cuda.Stream.wait_event": Entry("method", overloads=parse_overloads("wait_event(self, event)")),
-}  # fmt: skip
 # The submodules of the cupy stand-in whose names the listing gives.
 CUPY_COVERED_SUBMODULES = frozenset({"cuda", "cuda.runtime"})
+CUPYX_COVERED_SUBMODULES = frozenset({"scipy", "scipy.ndimage"})
 
 TENSORRT_RULES = Rules(
     # A Python property of the real enumeration, which the listing does not record (facts.md, 2d).
@@ -90,10 +82,16 @@ def _subjects() -> dict:
     if "cupy" in in_use:
         import cupy
 
-        listing = read_cupy_listing(CUPY)
-        listing.update(CUPY_DOCUMENTED)
+        listing = read_cupy_listing(CUPY, CUPY_MORE)
         for name, value in public_names(cupy, CUPY_COVERED_SUBMODULES):
             subjects["cupy", name] = value, listing, CUPY_RULES
+    # cupyx comes with CuPy: its stand-in, where there is one, stands in with CuPy's.
+    if "cupy" in in_use and (STANDINS / "cupyx").is_dir():
+        import cupyx
+
+        listing = read_cupy_listing(CUPY, CUPY_MORE, library="cupyx")
+        for name, value in public_names(cupyx, CUPYX_COVERED_SUBMODULES):
+            subjects["cupyx", name] = value, listing, CUPY_RULES
     if "tensorrt" in in_use:
         import tensorrt
 
@@ -357,6 +355,13 @@ def test_the_listings_are_read_as_they_are_written(tmp_path):
             cp.cuda.Stream(null=False, non_blocking=False)
             Stream.use(self)
             Device.use: present
+            cp.fuseNO-SIG; doc0=fuse(*args, **kwargs)
+            Stream.done: attribute
+            Stream.ptr: instance attribute (int)
+            Stream.null: <Stream 0 (device -1)> ptr 0
+            Event.record(self, stream=None)
+            Event.elapsed_time: absent
+            cupyx.scipy.ndimage.shift(input, shift, output=None, order=3, mode='constant', cval=0.0, prefilter=True)
             """
         ).lstrip()
     )
@@ -370,8 +375,13 @@ def test_the_listings_are_read_as_they_are_written(tmp_path):
     ]
     assert {name: entry.kind for name, entry in listing.items()} == {
         "floor": "function", "ndarray.astype": "method", "ndarray": "class", "cuda.Stream": "class",
-        "cuda.Stream.use": "method", "cuda.Device.use": "present", "cuda.Device": "class",
+        "cuda.Stream.use": "method", "cuda.Device.use": "present", "cuda.Device": "class", "fuse": "function",
+        "cuda.Stream.done": "property", "cuda.Stream.ptr": "present", "cuda.Stream.null": "present",
+        "cuda.Event.record": "method", "cuda.Event": "class",
     }  # fmt: skip
+    cupyx = read_cupy_listing(cupy_file, library="cupyx")
+    assert {name: entry.kind for name, entry in cupyx.items()} == {"scipy.ndimage.shift": "function"}
+    assert [p.name for p in cupyx["scipy.ndimage.shift"].overloads[0]][:3] == ["input", "shift", "output"]
     tensorrt_file = tmp_path / "tensorrt-11.4-api.txt"
     tensorrt_file.write_text(SMALL_TENSORRT_LISTING)
     tensorrt = read_tensorrt_listing(tensorrt_file)
