@@ -45,6 +45,8 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    # A single image is read before the models load, so that a damaged one is reported at once.
+    photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
     module_output = ModuleOutput(console)
     with module_output.setting_up():
@@ -66,7 +68,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         elif kind is InputKind.FOLDER:
             _swap_folder(images, out, frame_swap, console)
         else:
-            _swap_image(arguments.input, out, frame_swap)
+            _swap_photo(photo, out, frame_swap)
     _report(arguments.input, kind, out, frame_swap, console)
     summary = module_output.summary()
     if summary:
@@ -83,8 +85,8 @@ def _folder_images(folder: Path, out: Path) -> list[Path]:
     return images
 
 
-def _swap_image(image: Path, out: Path, frame_swap: _FrameSwap) -> None:
-    (swapped,) = frame_swap([_bgr(read_image(image))])
+def _swap_photo(rgb: np.ndarray, out: Path, frame_swap: _FrameSwap) -> None:
+    (swapped,) = frame_swap([_bgr(rgb)])
     out.parent.mkdir(parents=True, exist_ok=True)
     write_image(out, _bgr(swapped))
 
@@ -95,7 +97,7 @@ def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console:
     with progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
             faces_before = frame_swap.faces
-            _swap_image(image, out / image.name, frame_swap)
+            _swap_photo(read_image(image), out / image.name, frame_swap)
             if frame_swap.faces == faces_before:
                 console.warn(f"no faces found in {image}; written unchanged")
             progress.update()
