@@ -12,7 +12,7 @@ import numpy as np
 
 import lumigrid as px
 
-from ._images import check_image, levels
+from ._images import as_dtype, check_image
 
 
 @dataclass(frozen=True, eq=False)
@@ -53,7 +53,7 @@ def find_faces(detector, image: cp.ndarray, threshold: float = 0.5, nms_threshol
 def letterbox(image: cp.ndarray, size) -> tuple[cp.ndarray, float]:
     """``image`` scaled to fit ``size`` = (width, height) with its proportions kept, and the scale.
 
-    The result is a float32 HWC device image in [0, 1] with the scaled image in its top-left corner and
+    The result is a device image of ``image``'s dtype with the scaled image in its top-left corner and
     black to the right or below it; a point of it lies at that point divided by the scale in ``image``.
     """
     check_image(image)
@@ -63,10 +63,7 @@ def letterbox(image: cp.ndarray, size) -> tuple[cp.ndarray, float]:
     # Pixel centres: canvas pixel x reads image pixel (x + 0.5) / scale - 0.5.
     to_image = np.array([[[1 / scale, 0.0, 0.5 / scale - 0.5], [0.0, 1 / scale, 0.5 / scale - 0.5]]])
     canvas = px.warp_affine(image, to_image, (width, height), border="zero")[0]
-    white = levels(image.dtype)
-    if white != 1:
-        canvas *= 1.0 / white
-    return canvas, scale
+    return as_dtype(canvas, image.dtype), scale
 
 
 def non_max_suppression(boxes: np.ndarray, scores: np.ndarray, iou_threshold: float) -> np.ndarray:
