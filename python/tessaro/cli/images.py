@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 from pathlib import Path
 
 import numpy as np
@@ -24,10 +25,13 @@ def is_image(path: Path) -> bool:
         return False
 
 
-def read_image(path: Path) -> np.ndarray:
-    """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says."""
+def read_image(path: Path, data: bytes | None = None) -> np.ndarray:
+    """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says.
+
+    `data` is the file's content where it was read already; `path` then only names it.
+    """
     try:
-        with Image.open(path) as image:
+        with Image.open(path if data is None else io.BytesIO(data)) as image:
             return np.asarray(ImageOps.exif_transpose(image).convert("RGB"))
     except FileNotFoundError:
         raise CommandError(f"no such file: {path}") from None

@@ -1,0 +1,52 @@
+"""The cluster tests: one small Ray instance per test module, with the CPU stand-ins on its workers' path where
+the session uses them; the command's generated models and media; a time limit on every test."""
+
+from __future__ import annotations
+
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "command"))
+
+from gpu_libraries import STANDINS, use_standins_where_needed  # noqa: E402
+
+# Four CPUs: two workers of one each, and two for the tasks that read and write the files, which the
+# workers would otherwise starve.
+CLUSTER_CPUS = 4
+WORKERS = 2
+# Seconds a cluster test may take before it fails: a lost batch shows as a hang, never as a pass.
+TEST_SECONDS = 240
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A Ray instance for the module's tests, shut down after them."""
+    import ray
+
+    environment = {"PYTHONPATH": str(STANDINS)} if use_standins_where_needed() else {}
+    ray.init(num_cpus=CLUSTER_CPUS, include_dashboard=False, log_to_driver=False,
+             runtime_env={"env_vars": environment})
+    ray.data.DataContext.get_current().enable_progress_bars = False
+    yield ray
+    ray.shutdown()
+
+
+@pytest.fixture(autouse=True)
+def time_limit(request):
+    if request.node.get_closest_marker("ray") is None:
+        yield
+        return
+
+    def expired(signum, frame):
+        raise TimeoutError(f"the test ran past {TEST_SECONDS} s")
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(TEST_SECONDS)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
