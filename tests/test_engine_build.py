@@ -306,7 +306,7 @@ def test_eight_threads_building_one_engine_build_it_once(model_folder, build_cou
     assert build_count == [1]
     printed = capsys.readouterr().out
     assert printed.count(f"TensorRT engine {engine_path} was written by another build while this one waited: "
-                         "using it") == 7
+                         "not building it again") == 7
     assert printed.count(f"Waiting for another build of the TensorRT engine {engine_path}") == 7
     assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
     assert load(engine_path).num_io_tensors == 10

@@ -47,8 +47,8 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     found_before = file_identity(engine_path)
     with one_builder_at_a_time(engine_path, _once(f"Waiting for another build of the TensorRT engine {engine_path}")):
         if file_identity(engine_path) not in (None, found_before):
-            print(f"TensorRT engine {engine_path} was written by another build while this one waited: using it",
-                  flush=True)
+            print(f"TensorRT engine {engine_path} was written by another build while this one waited: "
+                  "not building it again", flush=True)
             return
         for path in remove_dead_builds(engine_path):
             print(f"Removed {path}, left by a TensorRT engine build that did not finish", flush=True)

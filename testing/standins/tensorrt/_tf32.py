@@ -8,6 +8,10 @@ Veltkamp split, whose float32 multiply, subtraction and addition are exact and g
 rounded to 11 significant bits (to nearest, ties to even). Products of two such values are exact in
 float32, so ONNX Runtime's float32 convolution then accumulates what a tensor core accumulates.
 Biases (added, not multiplied), elementwise operations and data movement stay exact.
+
+Where the rewrite cannot match TF32 it keeps more precision, never less: inputs of magnitude 2**114
+or more pass unrounded (the split would overflow), and subnormal inputs keep 11 significant bits.
+Ties round to even; a GPU may round them away from zero or truncate, differences of the same size.
 """
 
 import numpy
