@@ -208,7 +208,7 @@ def hard_to_round(count: int = 64) -> np.ndarray:
     return np.concatenate([np.concatenate([halfway, halfway_odd, carries]).view(np.float32), values[20:], special])
 
 
-def product_model(op_type: str, x_shape, weight, output_shape, bias=None, **attributes) -> bytes:
+def product_model(op_type: str, x_shape, weight, output_shape, bias=None) -> bytes:
     """`op_type` of the input "x" and the weight initializer "w" (and the bias "c" where given), as "y"."""
     initializers = [onnx.numpy_helper.from_array(np.asarray(weight, np.float32), "w")]
     inputs = ["x", "w"]
@@ -216,7 +216,7 @@ def product_model(op_type: str, x_shape, weight, output_shape, bias=None, **attr
         initializers.append(onnx.numpy_helper.from_array(np.asarray(bias, np.float32), "c"))
         inputs.append("c")
     graph = onnx.helper.make_graph(
-        [onnx.helper.make_node(op_type, inputs, ["y"], **attributes)], "product",
+        [onnx.helper.make_node(op_type, inputs, ["y"])], "product",
         [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x_shape))],
         [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, list(output_shape))], initializers)
     model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", models.OPSET)])
@@ -251,8 +251,8 @@ def run_built(model: bytes, x: np.ndarray, *, tf32: bool) -> dict[str, np.ndarra
 VALUES = hard_to_round()
 COUNT = len(VALUES)
 BIAS = np.random.default_rng(6).standard_normal(COUNT).astype(np.float32)
-# Each model multiplies the values by exact ones and zeros, so that its output is the values as multiplied:
-# (model, input "x", output without TF32, output with TF32).
+# Each model multiplies the values by one (the elementwise Mul by three), so that its output shows them as the
+# operation multiplied them: (model, input "x", output without TF32, output with TF32).
 ROUNDED_PRODUCTS = {
     "Conv input": (product_model("Conv", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)), (1, 1, 1, COUNT)),
                    VALUES.reshape(1, 1, 1, COUNT), VALUES, tf32_reference(VALUES)),
@@ -317,12 +317,13 @@ class TestPrecision:
         tf32 = run_built(model, x, tf32=True)["y"]
         fp32 = run_built(model, x, tf32=False)["y"]
 
-        # float32 sums of 576 products: a few units in the last place of the largest partial sums.
-        summed = 576 * np.finfo(np.float32).eps * convolution(np.abs(x), np.abs(weight))
+        # ONNX Runtime's float32 sums of these 576 products miss the exact sums by under half an epsilon of the
+        # sum of their magnitudes; the bound allows eight times that.
+        summed = 4 * np.finfo(np.float32).eps * convolution(np.abs(x), np.abs(weight))
         assert np.all(np.abs(tf32 - convolution(tf32_reference(x), tf32_reference(weight))) <= summed)
         assert np.all(np.abs(fp32 - convolution(x, weight)) <= summed)
-        # TF32's error is of another size: most outputs miss the float32 result by more than float32 sums do.
-        assert np.mean(np.abs(tf32 - fp32) > summed / 8) > 0.5
+        # TF32's rounding is of another size (about a hundred epsilons here): it shows in nearly every output.
+        assert np.mean(np.abs(tf32 - fp32) > summed) > 0.9
 
 
 @standin_only
