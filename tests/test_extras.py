@@ -1,4 +1,4 @@
-"""pyproject.toml's extras: every install gets one ONNX Runtime, and each GPU extra takes the builds of one CUDA major."""
+"""pyproject.toml's extras: an install gets one ONNX Runtime, and each GPU extra the builds of one CUDA major."""
 
 from __future__ import annotations
 
