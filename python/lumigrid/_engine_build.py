@@ -7,7 +7,6 @@ import os
 import threading
 import time
 
-from ._engine_file import TemporaryEngine, file_identity, one_builder_at_a_time, remove_dead_builds
 from ._tensorrt_log import shared_logger
 
 PRECISIONS = ("tf32", "fp32")
@@ -43,6 +42,9 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
         model = file.read()
 
     import tensorrt as trt
+
+    # The engine's lock takes fcntl, which only POSIX systems have: lumigrid itself imports everywhere.
+    from ._engine_file import TemporaryEngine, file_identity, one_builder_at_a_time, remove_dead_builds
 
     found_before = file_identity(engine_path)
     with one_builder_at_a_time(engine_path, _once(f"Waiting for another build of the TensorRT engine {engine_path}")):
