@@ -21,7 +21,7 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 TESTDATA = REPOSITORY.parent / "shared" / "testdata"
 sys.path.insert(0, str(REPOSITORY / "examples"))
 
-from face_postprocess import find_faces  # noqa: E402
+from face_postprocess import find_faces, letterbox  # noqa: E402
 
 MESSAGE = "TrtFaceDetection: Running forward pass..."
 
@@ -36,10 +36,68 @@ def bright_squares(height: int = 640, width: int = 640, seed: int = 7) -> np.nda
 
 
 def assert_same_detections(trt_result, onnx_result) -> None:
+    """The same detections of a generated detector. Those multiply no matrices: the stand-in's TF32 engines give
+    ONNX Runtime's results bit for bit, and a GPU's differ only in the order of its float32 sums, a few units in
+    the last place; rtol 1e-5 and atol 1e-4 leave a margin of well over ten."""
     for trt_parts, onnx_parts in zip(trt_result, onnx_result, strict=True):
         assert len(trt_parts) == len(onnx_parts)
         for trt_part, onnx_part in zip(trt_parts, onnx_parts, strict=True):
             np.testing.assert_allclose(cp.asnumpy(trt_part), cp.asnumpy(onnx_part), rtol=1e-5, atol=1e-4)
+
+
+# The trained detector through a TF32 engine against ONNX Runtime's float32 run. Measured on the stand-in's TF32
+# engine (the group photograph, the three portraits, two bright-square images): scores within 1e-3 over every
+# anchor; boxes and landmarks of the anchors scoring 0.3 or more within 0.02 px. A GPU's TF32 (rounding or
+# truncating, summing in another order) stays within a few times that: the tolerances are five times the largest.
+CANDIDATE_SCORE_TOLERANCE = 5e-3
+CANDIDATE_PIXEL_TOLERANCE = 0.1
+# After suppression a face may be kept through a neighbouring anchor of almost the same score: faces match by
+# overlap and score (measured: IoU 0.9997 or more, scores within 2e-4), their landmarks within a twentieth of the
+# face's width.
+FACE_IOU = 0.9
+FACE_SCORE_TOLERANCE = 1e-2
+FACE_LANDMARK_TOLERANCE = 0.05
+
+
+def assert_same_candidates(trt_detector, onnx_detector, image, threshold: float) -> None:
+    """Every anchor scores alike; the anchors that reach `threshold` on either back end have alike boxes and
+    landmarks, and only an anchor that scores within the tolerance of `threshold` reaches it on one alone."""
+    every_anchor = 0.0
+    trt_result = [[cp.asnumpy(part) for part in parts] for parts in trt_detector.forward(image, every_anchor)]
+    onnx_result = [[cp.asnumpy(part) for part in parts] for parts in onnx_detector.forward(image, every_anchor)]
+    for trt_scores, trt_boxes, trt_kpss, onnx_scores, onnx_boxes, onnx_kpss in zip(*trt_result, *onnx_result,
+                                                                                 strict=True):
+        np.testing.assert_allclose(trt_scores, onnx_scores, rtol=0, atol=CANDIDATE_SCORE_TOLERANCE)
+        trt_selected, onnx_selected = trt_scores[:, 0] >= threshold, onnx_scores[:, 0] >= threshold
+        assert np.all(np.abs(onnx_scores[trt_selected != onnx_selected] - threshold) <= CANDIDATE_SCORE_TOLERANCE)
+        candidates = trt_selected | onnx_selected
+        np.testing.assert_allclose(trt_boxes[candidates], onnx_boxes[candidates], rtol=0,
+                                   atol=CANDIDATE_PIXEL_TOLERANCE)
+        np.testing.assert_allclose(trt_kpss[candidates], onnx_kpss[candidates], rtol=0,
+                                   atol=CANDIDATE_PIXEL_TOLERANCE)
+
+
+def box_overlap(box, other) -> float:
+    overlap = np.prod(np.clip(np.minimum(box[2:], other[2:]) - np.maximum(box[:2], other[:2]), 0, None))
+    return float(overlap / (np.prod(box[2:] - box[:2]) + np.prod(other[2:] - other[:2]) - overlap))
+
+
+def assert_same_faces(faces, other_faces, threshold: float) -> None:
+    """Each face of `faces` that scores clearly above `threshold` is one face of `other_faces`: overlapping by
+    FACE_IOU or more, with an alike score and landmarks."""
+    matched = set()
+    for face in faces:
+        if face.score < threshold + FACE_SCORE_TOLERANCE:
+            continue
+        overlaps = [box_overlap(face.box, other.box) for other in other_faces]
+        best = int(np.argmax(overlaps))
+        assert overlaps[best] >= FACE_IOU, (face, overlaps[best])
+        assert best not in matched
+        matched.add(best)
+        other = other_faces[best]
+        assert other.score == pytest.approx(face.score, abs=FACE_SCORE_TOLERANCE)
+        np.testing.assert_allclose(other.landmarks, face.landmarks, rtol=0,
+                                   atol=FACE_LANDMARK_TOLERANCE * (face.box[2] - face.box[0]))
 
 
 def detector_pair(tmp_path: Path, model: bytes, name: str = "m") -> tuple[TrtDetector, OnnxDetector]:
@@ -78,11 +136,13 @@ def group_photograph_bgr() -> np.ndarray:
     return np.ascontiguousarray(np.asarray(Image.open(TESTDATA / "group_1927.png").convert("RGB"))[..., ::-1])
 
 
-def test_the_real_model_gives_the_same_candidates(real_pair):
+@pytest.mark.parametrize("image", [lambda: bright_squares(seed=3),
+                                   lambda: letterbox(group_photograph_bgr(), (640, 640))[0]],
+                         ids=["bright squares", "group photograph"])
+def test_the_real_model_gives_the_same_candidates(real_pair, image):
     trt_detector, onnx_detector = real_pair
-    image = cp.asarray(bright_squares(seed=3))
 
-    assert_same_detections(trt_detector.forward(image, 0.3), onnx_detector.forward(image, 0.3))
+    assert_same_candidates(trt_detector, onnx_detector, cp.asarray(image()), 0.3)
 
 
 def test_the_group_photograph_gives_the_same_faces_after_suppression(real_pair):
@@ -92,11 +152,9 @@ def test_the_group_photograph_gives_the_same_faces_after_suppression(real_pair):
     trt_faces = find_faces(trt_detector, bgr, 0.5)
     onnx_faces = find_faces(onnx_detector, bgr, 0.5)
 
-    assert len(trt_faces) == len(onnx_faces) >= 25
-    for trt_face, onnx_face in zip(trt_faces, onnx_faces, strict=True):
-        assert trt_face.score == pytest.approx(onnx_face.score, abs=1e-5)
-        np.testing.assert_allclose(trt_face.box, onnx_face.box, atol=1e-2)
-        np.testing.assert_allclose(trt_face.landmarks, onnx_face.landmarks, atol=1e-2)
+    assert len(trt_faces) >= 25 and len(onnx_faces) >= 25
+    assert_same_faces(trt_faces, onnx_faces, 0.5)
+    assert_same_faces(onnx_faces, trt_faces, 0.5)
 
 
 @pytest.fixture(scope="module")
