@@ -47,7 +47,7 @@ CUPY_RULES = Rules(
         "ndarray.shape", "ndarray.dtype", "ndarray.ndim", "ndarray.size", "ndarray.nbytes", "ndarray.strides",
         "ndarray.T", "ndarray.device", "ndarray.data",
         # cupy/cuda/stream.pyx and memory.pxd
-        "cuda.Stream.null", "cuda.Stream.ptr", "cuda.Stream.device_id", "cuda.Event.ptr",
+        "cuda.Stream.null", "cuda.Stream.ptds", "cuda.Stream.ptr", "cuda.Stream.device_id", "cuda.Event.ptr",
         "cuda.MemoryPointer.ptr", "cuda.MemoryPointer.device_id", "cuda.MemoryPointer.device",
     }),  # fmt: skip
     # The listing gives only some special methods of CuPy's classes; those are held against it.
@@ -63,6 +63,9 @@ CUPY_DOCUMENTED = {
     "cuda.Event.done": Entry("property"),
     "cuda.Stream.record": Entry("method", overloads=parse_overloads("record(self, event=None)")),
     "cuda.Stream.wait_event": Entry("method", overloads=parse_overloads("wait_event(self, event)")),
+    # cupy/cuda/memory.pyx; the signature as the real wheel's OutOfMemoryError.__init__ gives it
+    "cuda.memory.OutOfMemoryError": Entry("class", overloads=parse_overloads(
+        "OutOfMemoryError(size, total, limit=0)")),
 }  # fmt: skip
 # The submodules of the cupy stand-in whose names the listing gives.
 CUPY_COVERED_SUBMODULES = frozenset({"cuda", "cuda.runtime"})
