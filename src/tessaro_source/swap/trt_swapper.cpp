@@ -220,14 +220,21 @@ py::object first_output_name(const Call& call, py::handle self) {
     return output_names[py::int_(0)];
 }
 
-// (faces - mean) / std on every run, even where the constants change no value: the pass is the method's own.
-// One temporary: the difference is divided in place, where it holds floating-point values (an integer one, from
-// integer faces and mean, takes the quotient's type as a new array).
-py::object normalised(const Call& call, py::handle faces, py::handle mean, py::handle std) {
+// Whether `difference / std` has the element type of `difference`, so that dividing in place gives the same
+// values: a difference of floating-point values divided by a Python number, which takes the array's type.
+bool quotient_keeps_type(const Call& call, py::handle difference, py::handle std) {
     const Names& names = call.names();
+    if (!PyFloat_CheckExact(std.ptr()) && !PyLong_CheckExact(std.ptr())) {
+        return false;
+    }
+    return contains(names.floating_point_kinds, py::getattr(py::getattr(difference, names.dtype), names.kind));
+}
+
+// (faces - mean) / std on every run, even where the constants change no value: the pass is the method's own.
+// One temporary where the types allow: the difference, divided in place.
+py::object normalised(const Call& call, py::handle faces, py::handle mean, py::handle std) {
     py::object difference = subtract(faces, mean);
-    py::object kind = py::getattr(py::getattr(difference, names.dtype), names.kind);
-    if (!contains(names.floating_point_kinds, kind)) {
+    if (!quotient_keeps_type(call, difference, std)) {
         return true_divide(difference, std);
     }
     return in_place_true_divide(difference, std);
