@@ -185,6 +185,23 @@ def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_ow
     assert all(isinstance(event, cp.cuda.Event) for _, event in recorded)
 
 
+class _HelperWith:
+    """The helper package with some of its functions replaced."""
+
+    def __init__(self, **replaced) -> None:
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(lumigrid, name)
+
+
+class _CupyWith(_HelperWith):
+    """CuPy with some of its functions replaced."""
+
+    def __getattr__(self, name):
+        return getattr(cp, name)
+
+
 @two_devices
 def test_a_call_on_another_current_device_is_refused_before_anything_is_made_or_bound(small_detector, monkeypatch):
     batches = []
@@ -203,23 +220,6 @@ def test_a_call_on_another_current_device_is_refused_before_anything_is_made_or_
     monkeypatch.undo()
     onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
     assert_same_detections(small_detector.forward(image, 0.5), onnx_detector.forward(image, 0.5))
-
-
-class _HelperWith:
-    """The helper package with some of its functions replaced."""
-
-    def __init__(self, **replaced) -> None:
-        self.__dict__.update(replaced)
-
-    def __getattr__(self, name):
-        return getattr(lumigrid, name)
-
-
-class _CupyWith(_HelperWith):
-    """CuPy with some of its functions replaced."""
-
-    def __getattr__(self, name):
-        return getattr(cp, name)
 
 
 def test_a_replacement_buffer_that_cannot_be_allocated_leaves_a_working_detector(small_detector, monkeypatch):
@@ -255,6 +255,7 @@ def test_two_images_are_refused_before_the_run(request, engine):
     assert str(raised.value) == ("TrtDetector takes one image a call: this call gives a batch of 2 images, shaped "
                                  "(2, 3, 64, 64); call forward once per image")
     assert [name for name, _ in detector.ctx.calls if name in ("set_input_shape", "execute_async_v3")] == []
+
 
 def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_is_rebound(small_detector):
     small_detector.ctx = RecordingContext(small_detector.ctx)
