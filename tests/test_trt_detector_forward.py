@@ -10,10 +10,12 @@ import cupy as cp
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 from PIL import Image
 
-from engines import RecordingContext, RecordingStream, engine_cache, standin_only  # noqa: F401
+import lumigrid
+import tessaro.detection as detection
+from engines import RecordingContext, RecordingStream, engine_cache, standin_only, two_devices  # noqa: F401
 from models import detector_model
 from tessaro.detection import OnnxDetector, TrtDetector
 
@@ -219,18 +221,99 @@ def test_under_a_callers_stream_every_call_runs_on_its_own_image(small_detector,
 
 
 @pytest.mark.parametrize("current, calls", [
-    (lambda detector: cp.cuda.Stream.null, ["synchronize"]),
-    (lambda detector: detector.stream.stream, ["synchronize"]),
+    (lambda detector: cp.cuda.Stream.null, ["wait_event", "synchronize"]),
+    (lambda detector: cp.cuda.Stream.ptds, ["wait_event", "synchronize"]),
     (lambda detector: cp.cuda.Stream(), ["wait_event", "synchronize"]),
-], ids=["legacy default stream", "the object's own stream", "a caller's stream"])
-def test_the_engine_waits_for_the_current_stream_only_where_cuda_would_not_order_them(small_detector, current,
-                                                                                      calls):
+    (lambda detector: detector.stream.stream, ["synchronize"]),
+], ids=["legacy default stream", "per-thread default stream", "a caller's stream", "the object's own stream"])
+def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(small_detector, current, calls,
+                                                                                   monkeypatch):
+    recorded = []
+    real_record = cp.cuda.Stream.record
+    monkeypatch.setattr(cp.cuda.Stream, "record", lambda stream, event=None: recorded.append(
+        (stream.ptr, event)) or real_record(stream, event))
     small_detector.stream = RecordingStream(small_detector.stream)
+    stream = current(small_detector)
 
-    with current(small_detector):
+    with stream:
         small_detector.forward(cp.asarray(bright_squares(64, 64)), 0.5)
 
     assert small_detector.stream.calls == calls
+    assert [ptr for ptr, _ in recorded] == [stream.ptr] * calls.count("wait_event")
+    assert all(isinstance(event, cp.cuda.Event) for _, event in recorded)
+
+
+class _HelperWith:
+    """The helper package with some of its functions replaced."""
+
+    def __init__(self, **replaced) -> None:
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(lumigrid, name)
+
+
+class _CupyWith(_HelperWith):
+    """CuPy with some of its functions replaced."""
+
+    def __getattr__(self, name):
+        return getattr(cp, name)
+
+
+@two_devices
+def test_a_call_on_another_current_device_is_refused_before_anything_is_made_or_bound(small_detector, monkeypatch):
+    batches = []
+    monkeypatch.setattr(detection, "px", _HelperWith(images_to_batch=lambda *args, **kwargs: batches.append(args)))
+    buffer = small_detector.d_inputs["input.1"]
+    small_detector.ctx = RecordingContext(small_detector.ctx)
+    image = cp.asarray(bright_squares(64, 64))
+
+    with cp.cuda.Device(1), pytest.raises(RuntimeError) as raised:
+        small_detector.forward(image, 0.5)
+
+    assert str(raised.value) == ("TrtDetector's engine and buffers are on CUDA device 0, but device 1 is current: "
+                                 "make device 0 current first (`with cp.cuda.Device(0):`)")
+    assert (batches, small_detector.ctx.calls) == ([], [])
+    assert small_detector.d_inputs["input.1"] is buffer
+    monkeypatch.undo()
+    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
+    assert_same_detections(small_detector.forward(image, 0.5), onnx_detector.forward(image, 0.5))
+
+
+def test_a_replacement_buffer_that_cannot_be_allocated_leaves_a_working_detector(small_detector, monkeypatch):
+    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
+    buffer = small_detector.d_inputs["input.1"]
+    small_detector.ctx = RecordingContext(small_detector.ctx)
+
+    def empty(shape, dtype=float, order="C"):
+        # What CuPy's memory pool raises for a buffer the device has no room for.
+        raise cp.cuda.memory.OutOfMemoryError(int(np.prod(shape)) * np.dtype(dtype).itemsize, 0)
+
+    monkeypatch.setattr(detection, "cp", _CupyWith(empty=empty))
+    with pytest.raises(cp.cuda.memory.OutOfMemoryError):
+        small_detector.forward(cp.asarray(bright_squares(2048, 2048)), 0.5)
+    monkeypatch.undo()
+
+    assert small_detector.d_inputs["input.1"] is buffer
+    assert small_detector.ctx.calls == []
+    image = cp.asarray(bright_squares(64, 64))
+    assert_same_detections(small_detector.forward(image, 0.5), onnx_detector.forward(image, 0.5))
+    assert small_detector.ctx.get_tensor_address("input.1") == buffer.data.ptr
+
+
+@pytest.mark.parametrize("engine", ["small_engine", "open_size_engine"], ids=["fixed engine", "engine of 1 to 4"])
+def test_two_images_are_refused_before_the_run(request, engine):
+    detector = TrtDetector(model_bytes=request.getfixturevalue(engine))
+    detector.ctx = RecordingContext(detector.ctx)
+    images = [cp.asarray(bright_squares(64, 64, seed=seed)) for seed in (1, 2)]
+
+    with pytest.raises(ValueError) as raised:
+        detector.forward(images, 0.5)
+
+    assert str(raised.value) == ("TrtDetector takes one image a call: this call gives a batch of 2 images, shaped "
+                                 "(2, 3, 64, 64); call forward once per image")
+    assert [name for name, _ in detector.ctx.calls if name in ("set_input_shape", "execute_async_v3")] == []
+
 
 def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_is_rebound(small_detector):
     small_detector.ctx = RecordingContext(small_detector.ctx)
@@ -245,6 +328,37 @@ def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_i
     assert [args for name, args in small_detector.ctx.calls if name == "set_tensor_address"] == [
         ("input.1", buffer.data.ptr)]
     assert [name for name, _ in small_detector.ctx.calls if name == "execute_async_v3"] == []
+
+
+def with_no_cells_at_stride_128(model: bytes) -> bytes:
+    """The five-stride network on an input too small for stride 128: its three outputs cut to no rows. (Pooling
+    with a window larger than the input yields one cell in ONNX Runtime, not none.)"""
+    proto = onnx.load_from_string(model)
+    graph = proto.graph
+    names = [output.name for output in graph.output if output.name.endswith("_128")]
+    for node in graph.node:
+        node.output[:] = [f"{name}_uncut" if name in names else name for name in node.output]
+    zero = numpy_helper.from_array(np.array([0], np.int64), "zero")
+    graph.initializer.append(zero)
+    graph.node.extend(helper.make_node("Slice", [f"{name}_uncut", "zero", "zero", "zero"], [name]) for name in names)
+    onnx.checker.check_model(proto, full_check=True)
+    return proto.SerializeToString()
+
+
+@pytest.mark.parametrize("outputs", [10, 15], ids=["10 outputs", "15 outputs"])
+def test_a_stride_without_cells_gives_arrays_without_rows_in_both_detectors(engine_cache, outputs):  # noqa: F811
+    model = with_no_cells_at_stride_128(detector_model(outputs, symbolic_input=True))
+    trt_detector = TrtDetector(model_bytes=engine_cache.engine(model, (1, 3, 64, 64)))
+    onnx_detector = OnnxDetector(model_bytes=model, device="cpu")
+    onnx_detector.input_size = (64, 64)
+    image = cp.asarray(bright_squares(64, 64))
+
+    for result in (trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0)):
+        scores, boxes, landmarks = result
+        assert (scores[4].shape, boxes[4].shape) == ((0, 1), (0, 4))
+        assert [part.shape for part in landmarks] == ([(64 * 64 // stride ** 2, 5, 2) for stride in (8, 16, 32)]
+                                                      + [(1, 5, 2), (0, 5, 2)] if outputs == 15 else [])
+    assert_same_detections(trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0))
 
 
 def through_half_precision(model: bytes, *, half_input: bool) -> bytes:
