@@ -2,7 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import fcntl
+import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -265,18 +270,200 @@ def test_builds_in_one_process_run_one_at_a_time(model_folder, monkeypatch):
     assert folder_contents(model_folder) == ["m.onnx", "m0.trt", "m1.trt", "m2.trt"]
 
 
-def test_three_processes_building_one_engine_leave_one_complete_file(model_folder):
+@pytest.fixture
+def build_count(monkeypatch) -> list[int]:
+    """Counts the TensorRT builds of this process; each takes a moment, so that callers overlap."""
+    count = [0]
+    build_serialized_network = trt.Builder.build_serialized_network
+
+    def counting_build(builder, network, config):
+        count[0] += 1
+        threading.Event().wait(0.2)
+        return build_serialized_network(builder, network, config)
+
+    monkeypatch.setattr(trt.Builder, "build_serialized_network", counting_build)
+    return count
+
+
+def test_eight_threads_building_one_engine_build_it_once(model_folder, build_count, capsys):
     onnx_path = write_model(model_folder, detector_model(9, height=64, width=64))
     engine_path = model_folder / "m.trt"
+    errors = []
+
+    def build_one():
+        try:
+            build(str(onnx_path), str(engine_path), (1, 3, 64, 64))
+        except Exception as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=build_one) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    assert errors == []
+    assert build_count == [1]
+    printed = capsys.readouterr().out
+    assert printed.count(f"TensorRT engine {engine_path} was written by another build while this one waited: "
+                         "not building it again") == 7
+    assert printed.count(f"Waiting for another build of the TensorRT engine {engine_path}") == 7
+    assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
+    assert load(engine_path).num_io_tensors == 10
+
+
+def test_six_processes_building_one_engine_build_it_once(model_folder):
+    onnx_path = write_model(model_folder, detector_model(9, height=64, width=64))
+    engine_path = model_folder / "m.trt"
+    start = model_folder.parent / "start"
+    # Each child waits for the start file, so that all of them ask for the engine at once.
     child = CHILD_PRELUDE + (
-        "import lumigrid\n"
+        "import os, time, threading\n"
+        "import lumigrid, tensorrt as trt\n"
+        "build_serialized_network = trt.Builder.build_serialized_network\n"
+        "def slow_build(builder, network, config):\n"
+        "    time.sleep(0.5)\n"
+        "    return build_serialized_network(builder, network, config)\n"
+        "trt.Builder.build_serialized_network = slow_build\n"
+        f"while not os.path.exists({str(start)!r}):\n"
+        "    time.sleep(0.01)\n"
         f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n")
     processes = [subprocess.Popen([sys.executable, "-c", child], cwd=model_folder.parent, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE) for _ in range(3)]
+                                  stderr=subprocess.PIPE, text=True) for _ in range(6)]
+    start.touch()
     results = [process.communicate(timeout=120) + (process.returncode,) for process in processes]
 
-    assert [returncode for _, _, returncode in results] == [0, 0, 0], [stderr for _, stderr, _ in results]
+    assert [returncode for _, _, returncode in results] == [0] * 6, [stderr for _, stderr, _ in results]
+    assert sum(stdout.count("Building a TensorRT engine") for stdout, _, _ in results) == 1
     assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
+    assert load(engine_path).num_io_tensors == 10
+
+
+def test_an_engine_there_before_the_call_is_built_again(model_folder, build_count):
+    onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
+    (model_folder / "m.trt").write_bytes(b"the engine before")
+
+    build(str(onnx_path), str(model_folder / "m.trt"), (1, 3, 32, 32))
+
+    assert build_count == [1]
+    assert load(model_folder / "m.trt").num_io_tensors == 7
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """Mounts a tmpfs of the given options on a new folder (unmounted afterwards); needs root."""
+    mounted = []
+
+    def mount(name: str, options: str) -> Path:
+        folder = tmp_path / name
+        folder.mkdir()
+        if os.geteuid() != 0:
+            pytest.skip("mounting a file system needs root")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
+                                text=True, check=False)
+        if result.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+def read_only_folder(tmp_path, small_disk) -> Path:
+    return small_disk("read-only", "ro,size=1m")
+
+
+def folder_without_write_permission(tmp_path, small_disk) -> Path:
+    if os.geteuid() == 0:
+        pytest.skip("root writes into any folder")
+    folder = tmp_path / "no-write-permission"
+    folder.mkdir()
+    folder.chmod(0o555)
+    return folder
+
+
+def full_disk(tmp_path, small_disk) -> Path:
+    folder = small_disk("full", "size=64k")
+    with open(folder / "filler", "wb", buffering=0) as filler, contextlib.suppress(OSError):
+        while True:
+            filler.write(bytes(4096))
+    return folder
+
+
+@pytest.mark.parametrize("unwritable, error_number", [
+    (read_only_folder, errno.EROFS),
+    (folder_without_write_permission, errno.EACCES),
+    (full_disk, errno.ENOSPC),
+], ids=["read-only file system", "no write permission", "full disk"])
+def test_a_folder_the_engine_cannot_be_written_to_fails_before_the_build_naming_the_engine(
+        model_folder, tmp_path, small_disk, build_count, capsys, unwritable, error_number):
+    onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
+    folder = unwritable(tmp_path, small_disk)
+    contents = folder_contents(folder)
+    engine_path = folder / "m.trt"
+
+    with pytest.raises(OSError) as raised:
+        build(str(onnx_path), str(engine_path), (1, 3, 32, 32))
+
+    assert type(raised.value) is type(OSError(error_number, ""))
+    assert raised.value.errno == error_number
+    assert str(raised.value) == (f"[Errno {error_number}] Cannot write the TensorRT engine {engine_path} in the folder "
+                                 f"{folder}: {os.strerror(error_number)}")
+    assert build_count == [0]
+    assert "Building a TensorRT engine" not in capsys.readouterr().out
+    assert folder_contents(folder) == contents
+
+
+def test_a_file_size_limit_fails_before_the_build_naming_the_engine(model_folder):
+    onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
+    engine_path = model_folder / "m.trt"
+
+    findings = run_child(
+        f"""
+        import resource
+        import lumigrid, tensorrt as trt
+        builds = []
+        trt.Builder.build_serialized_network = lambda *arguments: builds.append(arguments)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+        try:
+            lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 32, 32))
+        except OSError as error:
+            report(error=[type(error).__name__, error.errno, str(error)], builds=len(builds))
+        """,
+        model_folder.parent,
+    )
+
+    assert findings == {"error": ["OSError", errno.EFBIG, f"[Errno {errno.EFBIG}] Cannot write the TensorRT engine "
+                                  f"{engine_path} in the folder {model_folder}: File too large"], "builds": 0}
+    assert folder_contents(model_folder) == ["m.onnx"]
+
+
+def test_files_of_builds_that_died_are_removed_and_a_live_builds_file_kept(model_folder, capsys):
+    onnx_path = write_model(model_folder, detector_model(9, height=64, width=64))
+    engine_path = model_folder / "m.trt"
+    # A build killed while it writes: it dies just before the rename.
+    killed = CHILD_PRELUDE + (
+        "import os, signal\n"
+        "import lumigrid\n"
+        "os.replace = lambda *arguments: os.kill(os.getpid(), signal.SIGKILL)\n"
+        f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n")
+    result = subprocess.run([sys.executable, "-c", killed], cwd=model_folder.parent, capture_output=True, text=True,
+                            check=False)
+    assert result.returncode == -signal.SIGKILL, result.stderr
+    (dead,) = [name for name in folder_contents(model_folder) if name.endswith(".tmp")]
+    assert (model_folder / dead).stat().st_size > 0
+    # A live build holds a lock on its own file while it writes.
+    live = model_folder / f".m.trt.{os.getpid()}.0123abcd.tmp"
+    with open(live, "wb") as live_file:
+        fcntl.flock(live_file, fcntl.LOCK_EX)
+
+        build(str(onnx_path), str(engine_path), (1, 3, 64, 64))
+
+        assert folder_contents(model_folder) == [live.name, "m.onnx", "m.trt"]
+    assert f"Removed {model_folder / dead}, left by a TensorRT engine build that did not finish" in (
+        capsys.readouterr().out.splitlines())
     assert load(engine_path).num_io_tensors == 10
 
 

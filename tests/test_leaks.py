@@ -258,6 +258,18 @@ def swapper_cases() -> list[Case]:
     ]
 
 
+def on_device_1(call: Callable[[], None], watched: list) -> tuple[Callable[[], None], list]:
+    """`call` made while CUDA device 1 is current."""
+    if cp.cuda.runtime.getDeviceCount() < 2:
+        pytest.skip("needs two CUDA devices")
+
+    def on_device() -> None:
+        with cp.cuda.Device(1):
+            call()
+
+    return on_device, watched
+
+
 def trt_detector_cases() -> list[Case]:
     def construct(fixtures, error=None, **arguments):
         watched = list(arguments.values())
@@ -295,6 +307,9 @@ def trt_detector_cases() -> list[Case]:
         case("forward", forward, 800),
         case("forward, no image", lambda fixtures: forward(fixtures, None, error=TypeError)),
         case("forward, threshold no number", lambda fixtures: forward(fixtures, threshold="0.5", error=TypeError)),
+        case("forward, two images", lambda fixtures: forward(fixtures, [fixtures.image] * 2, error=ValueError), 800),
+        case("forward, another device current",
+             lambda fixtures: on_device_1(*forward(fixtures, error=RuntimeError)), 1000),
     ]
 
 
@@ -323,6 +338,11 @@ def trt_swapper_cases() -> list[Case]:
         case("forward, more faces than the engine takes",
              calling("forward", lambda f: (f.batch[[0] * 17], f.latent_rows[[0] * 17]), ValueError)),
         case("forward, a zero-dimensional latent", calling("forward", lambda f: (f.batch, f.latent[0]), ValueError)),
+        case("forward, a latent of one value per row",
+             calling("forward", lambda f: (f.batch, f.latent_rows[:, :1]), ValueError)),
+        case("forward, another device current",
+             lambda fixtures: on_device_1(*calling("forward", lambda f: (f.batch, f.latent_rows), RuntimeError)(
+                 fixtures)), 1000),
         case("batch_get, chunks", calling("batch_get", lambda f: (f.faces, f.latent, 2)), 800),
         case("batch_get, a list of latents", calling("batch_get", lambda f: (f.faces, [f.latent_rows, f.latent], 2)),
              800),

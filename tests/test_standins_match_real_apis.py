@@ -49,12 +49,17 @@ CUPY_RULES = Rules(
         "ndarray.shape", "ndarray.dtype", "ndarray.ndim", "ndarray.size", "ndarray.nbytes", "ndarray.strides",
         "ndarray.T", "ndarray.device", "ndarray.data",
         # cupy/cuda/stream.pyx and memory.pxd
-        "cuda.Stream.null", "cuda.Stream.ptr", "cuda.Stream.device_id", "cuda.Event.ptr",
+        "cuda.Stream.null", "cuda.Stream.ptds", "cuda.Stream.ptr", "cuda.Stream.device_id", "cuda.Event.ptr",
         "cuda.MemoryPointer.ptr", "cuda.MemoryPointer.device_id", "cuda.MemoryPointer.device",
     }),  # fmt: skip
     # The listing gives only some special methods of CuPy's classes; those are held against it.
     special_methods=lambda name, listing: {key.rsplit(".", 1)[1] for key in listing if key.startswith(f"{name}.__")},
 )
+# Names neither CuPy listing has, as CuPy 14.2's source and real wheel have them.
+CUPY_DOCUMENTED = {
+    # cupy/cuda/memory.pyx; the signature as the real wheel's OutOfMemoryError.__init__ gives it
+    "cuda.memory.OutOfMemoryError": Entry("class", overloads=parse_overloads("OutOfMemoryError(size, total, limit=0)")),
+}  # fmt: skip
 # The submodules of the cupy stand-in whose names the listing gives.
 CUPY_COVERED_SUBMODULES = frozenset({"cuda", "cuda.runtime"})
 CUPYX_COVERED_SUBMODULES = frozenset({"scipy", "scipy.ndimage"})
@@ -83,6 +88,7 @@ def _subjects() -> dict:
         import cupy
 
         listing = read_cupy_listing(CUPY, CUPY_MORE)
+        listing.update(CUPY_DOCUMENTED)
         for name, value in public_names(cupy, CUPY_COVERED_SUBMODULES):
             subjects["cupy", name] = value, listing, CUPY_RULES
     # cupyx comes with CuPy: its stand-in, where there is one, stands in with CuPy's.

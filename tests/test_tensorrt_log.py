@@ -5,8 +5,11 @@ from __future__ import annotations
 
 import enum
 import re
+import sys
+import threading
 import types
 
+import cupy as cp
 import pytest
 import tensorrt
 
@@ -158,3 +161,47 @@ def test_an_engine_refused_after_other_objects_exist_still_names_what_tensorrt_l
         with pytest.raises(RuntimeError) as raised:
             cls(model_bytes=b"not an engine")
         assert str(raised.value).startswith("TensorRT cannot load the engine bytes given: TensorRT logged: [E] ")
+
+
+def test_messages_are_quoted_only_to_the_thread_that_logged_them(capsys):
+    logger = recording_logger(tensorrt_module())
+    mark = logger.count
+    other = threading.Thread(target=logger.log, args=(Severity.ERROR, "the other thread's"))
+
+    logger.log(Severity.ERROR, "this thread's")
+    other.start()
+    other.join()
+
+    assert logger.describe_since(mark) == "TensorRT logged: [E] this thread's"
+    assert logger.count == mark + 2
+
+
+def test_refusals_in_two_threads_each_quote_their_own_log(engines, capsys):
+    swappers = {faces: TrtSwapper(model_bytes=engines["swapper"]) for faces in (17, 18)}
+    start = threading.Barrier(len(swappers))
+    messages: dict[int, list[str]] = {faces: [] for faces in swappers}
+
+    def refused_calls(faces: int) -> None:
+        batch, latent = cp.zeros((faces, 3, 128, 128), cp.float32), cp.zeros((faces, 512), cp.float32)
+        start.wait()
+        for _ in range(300):
+            with pytest.raises(ValueError) as raised:
+                swappers[faces].forward(batch, latent)
+            messages[faces].append(str(raised.value))
+
+    interval = sys.getswitchinterval()
+    # Threads that take turns often: the log of one lands between the other's call and its message.
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=refused_calls, args=(faces,)) for faces in swappers]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+
+    for faces, other in ((17, 18), (18, 17)):
+        assert len(messages[faces]) == 300
+        quoted = [message.split("TensorRT logged: ", 1)[1] for message in messages[faces]]
+        assert all(f"[{faces}," in quote and f"[{other}," not in quote for quote in quoted), faces

@@ -12,6 +12,7 @@ import re
 
 import cupy as cp
 import numpy as np
+import onnx
 import onnxruntime
 import pytest
 import tensorrt as trt
@@ -181,6 +182,148 @@ class TestBuildAndRun:
         assert [severity for severity, _ in recording.messages] == [trt.ILogger.ERROR]
         assert trt.Runtime(RaisingLogger()).deserialize_cuda_engine(b"not an engine") is None
         assert "[ERROR] Exception caught in log(): ValueError: logger broke" in capfd.readouterr().err
+
+
+# Precision: an engine built with TF32 (the default) rounds what its convolutions and matrix products multiply.
+
+
+def tf32_reference(values) -> np.ndarray:
+    """float32 values rounded to TF32's 10 mantissa bits, to nearest, ties to even, written out on the bits."""
+    values = np.asarray(values, np.float32)
+    bits = values.view(np.uint32).astype(np.uint64)
+    rounded = ((bits + 0xFFF + ((bits >> 13) & 1)) & ~np.uint64(0x1FFF)).astype(np.uint32).view(np.float32)
+    return np.where(np.isfinite(values), rounded, values)
+
+
+def hard_to_round(count: int = 64) -> np.ndarray:
+    """float32 values of every scale (no subnormals), with halfway cases both ways, carries into the next
+    power of two, and inf and NaN."""
+    rng = np.random.default_rng(5)
+    values = (rng.standard_normal(count) * np.exp2(rng.integers(-100, 100, count))).astype(np.float32)
+    bits = values.view(np.uint32)
+    halfway = (bits[:8] & ~np.uint32(0x3FFF)) | np.uint32(0x1000)
+    halfway_odd = (bits[8:16] & ~np.uint32(0x3FFF)) | np.uint32(0x3000)
+    carries = bits[16:20] | np.uint32(0x7FFFFF)
+    special = np.array([np.inf, -np.inf, np.nan, 0.0, -0.0, 1.0], np.float32)
+    return np.concatenate([np.concatenate([halfway, halfway_odd, carries]).view(np.float32), values[20:], special])
+
+
+def product_model(op_type: str, x_shape, weight, output_shape, bias=None) -> bytes:
+    """`op_type` of the input "x" and the weight initializer "w" (and the bias "c" where given), as "y"."""
+    initializers = [onnx.numpy_helper.from_array(np.asarray(weight, np.float32), "w")]
+    inputs = ["x", "w"]
+    if bias is not None:
+        initializers.append(onnx.numpy_helper.from_array(np.asarray(bias, np.float32), "c"))
+        inputs.append("c")
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node(op_type, inputs, ["y"])], "product",
+        [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x_shape))],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, list(output_shape))], initializers)
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", models.OPSET)])
+    model.ir_version = models.IR_VERSION
+    return model.SerializeToString()
+
+
+def run_built(model: bytes, x: np.ndarray, *, tf32: bool) -> dict[str, np.ndarray]:
+    """Every output of an engine of `model` built with TF32 left as the builder sets it or cleared, for input "x"."""
+    logger = trt.Logger()
+    builder = trt.Builder(logger)
+    network = builder.create_network(0)
+    assert trt.OnnxParser(network, logger).parse(model)
+    config = builder.create_builder_config()
+    assert config.get_flag(trt.BuilderFlag.TF32)
+    if not tf32:
+        config.clear_flag(trt.BuilderFlag.TF32)
+    engine = trt.Runtime(logger).deserialize_cuda_engine(builder.build_serialized_network(network, config))
+    context = engine.create_execution_context()
+    buffers = {"x": cp.asarray(x)}
+    for name in engine:
+        if engine.get_tensor_mode(name) == trt.TensorIOMode.OUTPUT:
+            buffers[name] = cp.zeros(tuple(engine.get_tensor_shape(name)), cp.float32)
+    for name, buffer in buffers.items():
+        assert context.set_tensor_address(name, buffer.data.ptr)
+    stream = cp.cuda.Stream()
+    assert context.execute_async_v3(stream.ptr)
+    stream.synchronize()
+    return {name: buffer.get() for name, buffer in buffers.items() if name != "x"}
+
+
+VALUES = hard_to_round()
+COUNT = len(VALUES)
+BIAS = np.random.default_rng(6).standard_normal(COUNT).astype(np.float32)
+# Each model multiplies the values by one (the elementwise Mul by three), so that its output shows them as the
+# operation multiplied them: (model, input "x", output without TF32, output with TF32).
+ROUNDED_PRODUCTS = {
+    "Conv input": (product_model("Conv", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)), (1, 1, 1, COUNT)),
+                   VALUES.reshape(1, 1, 1, COUNT), VALUES, tf32_reference(VALUES)),
+    "Conv weight": (product_model("Conv", (1, 1, 1, 1), VALUES.reshape(COUNT, 1, 1, 1), (1, COUNT, 1, 1)),
+                    np.ones((1, 1, 1, 1), np.float32), VALUES, tf32_reference(VALUES)),
+    "ConvTranspose input": (product_model("ConvTranspose", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)),
+                                          (1, 1, 1, COUNT)),
+                            VALUES.reshape(1, 1, 1, COUNT), VALUES, tf32_reference(VALUES)),
+    "ConvTranspose weight": (product_model("ConvTranspose", (1, 1, 1, 1), VALUES.reshape(1, COUNT, 1, 1),
+                                           (1, COUNT, 1, 1)),
+                             np.ones((1, 1, 1, 1), np.float32), VALUES, tf32_reference(VALUES)),
+    "MatMul input": (product_model("MatMul", (COUNT, 1), np.ones((1, 1)), (COUNT, 1)),
+                     VALUES.reshape(COUNT, 1), VALUES, tf32_reference(VALUES)),
+    "MatMul weight": (product_model("MatMul", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT)),
+                      np.ones((1, 1), np.float32), VALUES, tf32_reference(VALUES)),
+    "Gemm weight, bias added exactly": (product_model("Gemm", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT),
+                                                      bias=BIAS),
+                                        np.ones((1, 1), np.float32), VALUES + BIAS, tf32_reference(VALUES) + BIAS),
+    "elementwise Mul": (product_model("Mul", (1, COUNT), np.full(COUNT, 3.0), (1, COUNT)),
+                        VALUES.reshape(1, COUNT), VALUES * np.float32(3), VALUES * np.float32(3)),
+}
+
+
+@standin_only
+class TestPrecision:
+    @pytest.mark.parametrize("tf32", [False, True], ids=["TF32 cleared", "TF32 (the default)"])
+    @pytest.mark.parametrize("case", ROUNDED_PRODUCTS.values(), ids=list(ROUNDED_PRODUCTS))
+    def test_what_convolutions_and_matrix_products_multiply_is_rounded_to_tf32(self, case, tf32):
+        model, x, exact, rounded = case
+
+        (output,) = run_built(model, x, tf32=tf32).values()
+
+        np.testing.assert_array_equal(output.reshape(-1), rounded if tf32 else exact)
+
+    def test_a_weight_an_elementwise_operation_also_reads_stays_exact_there(self):
+        weight = onnx.numpy_helper.from_array(VALUES.reshape(1, COUNT), "w")
+        nodes = [onnx.helper.make_node("MatMul", ["x", "w"], ["matrix_product"]),
+                 onnx.helper.make_node("Mul", ["x", "w"], ["elementwise_product"])]
+        outputs = [onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, [1, COUNT])
+                   for name in ("matrix_product", "elementwise_product")]
+        graph = onnx.helper.make_graph(nodes, "shared_weight",
+                                       [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1])],
+                                       outputs, [weight])
+        model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", models.OPSET)])
+        model.ir_version = models.IR_VERSION
+
+        products = run_built(model.SerializeToString(), np.ones((1, 1), np.float32), tf32=True)
+
+        np.testing.assert_array_equal(products["matrix_product"].reshape(-1), tf32_reference(VALUES))
+        np.testing.assert_array_equal(products["elementwise_product"].reshape(-1), VALUES)
+
+    def test_a_convolution_sums_tf32_products_in_float32(self):
+        rng = np.random.default_rng(8)
+        x = rng.standard_normal((1, 64, 6, 6)).astype(np.float32)
+        weight = rng.standard_normal((8, 64, 3, 3)).astype(np.float32)
+        model = product_model("Conv", x.shape, weight, (1, 8, 4, 4))
+
+        def convolution(x, weight):
+            windows = np.lib.stride_tricks.sliding_window_view(x.astype(np.float64), (3, 3), axis=(2, 3))
+            return np.einsum("nchwij,ocij->nohw", windows, weight.astype(np.float64))
+
+        tf32 = run_built(model, x, tf32=True)["y"]
+        fp32 = run_built(model, x, tf32=False)["y"]
+
+        # ONNX Runtime's float32 sums of these 576 products miss the exact sums by under half an epsilon of the
+        # sum of their magnitudes; the bound allows eight times that.
+        summed = 4 * np.finfo(np.float32).eps * convolution(np.abs(x), np.abs(weight))
+        assert np.all(np.abs(tf32 - convolution(tf32_reference(x), tf32_reference(weight))) <= summed)
+        assert np.all(np.abs(fp32 - convolution(x, weight)) <= summed)
+        # TF32's rounding is of another size (about a hundred epsilons here): it shows in nearly every output.
+        assert np.mean(np.abs(tf32 - fp32) > summed) > 0.9
 
 
 @standin_only

@@ -10,10 +10,12 @@ import cupy as cp
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 from PIL import Image
 
-from engines import RecordingContext, RecordingStream, engine_cache, standin_only  # noqa: F401
+import lumigrid
+import tessaro.detection as detection
+from engines import RecordingContext, RecordingStream, engine_cache, standin_only, two_devices  # noqa: F401
 from models import detector_model
 from tessaro.detection import OnnxDetector, TrtDetector
 
@@ -21,7 +23,7 @@ REPOSITORY = Path(__file__).resolve().parent.parent
 TESTDATA = REPOSITORY.parent / "shared" / "testdata"
 sys.path.insert(0, str(REPOSITORY / "examples"))
 
-from face_postprocess import find_faces  # noqa: E402
+from face_postprocess import find_faces, letterbox  # noqa: E402
 
 MESSAGE = "TrtFaceDetection: Running forward pass..."
 
@@ -36,10 +38,68 @@ def bright_squares(height: int = 640, width: int = 640, seed: int = 7) -> np.nda
 
 
 def assert_same_detections(trt_result, onnx_result) -> None:
+    """The same detections of a generated detector. Those multiply no matrices: the stand-in's TF32 engines give
+    ONNX Runtime's results bit for bit, and a GPU's differ only in the order of its float32 sums, a few units in
+    the last place; rtol 1e-5 and atol 1e-4 leave a margin of well over ten."""
     for trt_parts, onnx_parts in zip(trt_result, onnx_result, strict=True):
         assert len(trt_parts) == len(onnx_parts)
         for trt_part, onnx_part in zip(trt_parts, onnx_parts, strict=True):
             np.testing.assert_allclose(cp.asnumpy(trt_part), cp.asnumpy(onnx_part), rtol=1e-5, atol=1e-4)
+
+
+# The trained detector through a TF32 engine against ONNX Runtime's float32 run. Measured on the stand-in's TF32
+# engine (the group photograph, the three portraits, two bright-square images): scores within 1e-3 over every
+# anchor; boxes and landmarks of the anchors scoring 0.3 or more within 0.02 px. A GPU's TF32 (rounding or
+# truncating, summing in another order) stays within a few times that: the tolerances are five times the largest.
+CANDIDATE_SCORE_TOLERANCE = 5e-3
+CANDIDATE_PIXEL_TOLERANCE = 0.1
+# After suppression a face may be kept through a neighbouring anchor of almost the same score: faces match by
+# overlap and score (measured: IoU 0.9997 or more, scores within 2e-4), their landmarks within a twentieth of the
+# face's width.
+FACE_IOU = 0.9
+FACE_SCORE_TOLERANCE = 1e-2
+FACE_LANDMARK_TOLERANCE = 0.05
+
+
+def assert_same_candidates(trt_detector, onnx_detector, image, threshold: float) -> None:
+    """Every anchor scores alike; the anchors that reach `threshold` on either back end have alike boxes and
+    landmarks, and only an anchor that scores within the tolerance of `threshold` reaches it on one alone."""
+    every_anchor = 0.0
+    trt_result = [[cp.asnumpy(part) for part in parts] for parts in trt_detector.forward(image, every_anchor)]
+    onnx_result = [[cp.asnumpy(part) for part in parts] for parts in onnx_detector.forward(image, every_anchor)]
+    for trt_scores, trt_boxes, trt_kpss, onnx_scores, onnx_boxes, onnx_kpss in zip(*trt_result, *onnx_result,
+                                                                                 strict=True):
+        np.testing.assert_allclose(trt_scores, onnx_scores, rtol=0, atol=CANDIDATE_SCORE_TOLERANCE)
+        trt_selected, onnx_selected = trt_scores[:, 0] >= threshold, onnx_scores[:, 0] >= threshold
+        assert np.all(np.abs(onnx_scores[trt_selected != onnx_selected] - threshold) <= CANDIDATE_SCORE_TOLERANCE)
+        candidates = trt_selected | onnx_selected
+        np.testing.assert_allclose(trt_boxes[candidates], onnx_boxes[candidates], rtol=0,
+                                   atol=CANDIDATE_PIXEL_TOLERANCE)
+        np.testing.assert_allclose(trt_kpss[candidates], onnx_kpss[candidates], rtol=0,
+                                   atol=CANDIDATE_PIXEL_TOLERANCE)
+
+
+def box_overlap(box, other) -> float:
+    overlap = np.prod(np.clip(np.minimum(box[2:], other[2:]) - np.maximum(box[:2], other[:2]), 0, None))
+    return float(overlap / (np.prod(box[2:] - box[:2]) + np.prod(other[2:] - other[:2]) - overlap))
+
+
+def assert_same_faces(faces, other_faces, threshold: float) -> None:
+    """Each face of `faces` that scores clearly above `threshold` is one face of `other_faces`: overlapping by
+    FACE_IOU or more, with an alike score and landmarks."""
+    matched = set()
+    for face in faces:
+        if face.score < threshold + FACE_SCORE_TOLERANCE:
+            continue
+        overlaps = [box_overlap(face.box, other.box) for other in other_faces]
+        best = int(np.argmax(overlaps))
+        assert overlaps[best] >= FACE_IOU, (face, overlaps[best])
+        assert best not in matched
+        matched.add(best)
+        other = other_faces[best]
+        assert other.score == pytest.approx(face.score, abs=FACE_SCORE_TOLERANCE)
+        np.testing.assert_allclose(other.landmarks, face.landmarks, rtol=0,
+                                   atol=FACE_LANDMARK_TOLERANCE * (face.box[2] - face.box[0]))
 
 
 def detector_pair(tmp_path: Path, model: bytes, name: str = "m") -> tuple[TrtDetector, OnnxDetector]:
@@ -78,11 +138,13 @@ def group_photograph_bgr() -> np.ndarray:
     return np.ascontiguousarray(np.asarray(Image.open(TESTDATA / "group_1927.png").convert("RGB"))[..., ::-1])
 
 
-def test_the_real_model_gives_the_same_candidates(real_pair):
+@pytest.mark.parametrize("image", [lambda: bright_squares(seed=3),
+                                   lambda: letterbox(group_photograph_bgr(), (640, 640))[0]],
+                         ids=["bright squares", "group photograph"])
+def test_the_real_model_gives_the_same_candidates(real_pair, image):
     trt_detector, onnx_detector = real_pair
-    image = cp.asarray(bright_squares(seed=3))
 
-    assert_same_detections(trt_detector.forward(image, 0.3), onnx_detector.forward(image, 0.3))
+    assert_same_candidates(trt_detector, onnx_detector, cp.asarray(image()), 0.3)
 
 
 def test_the_group_photograph_gives_the_same_faces_after_suppression(real_pair):
@@ -92,11 +154,9 @@ def test_the_group_photograph_gives_the_same_faces_after_suppression(real_pair):
     trt_faces = find_faces(trt_detector, bgr, 0.5)
     onnx_faces = find_faces(onnx_detector, bgr, 0.5)
 
-    assert len(trt_faces) == len(onnx_faces) >= 25
-    for trt_face, onnx_face in zip(trt_faces, onnx_faces, strict=True):
-        assert trt_face.score == pytest.approx(onnx_face.score, abs=1e-5)
-        np.testing.assert_allclose(trt_face.box, onnx_face.box, atol=1e-2)
-        np.testing.assert_allclose(trt_face.landmarks, onnx_face.landmarks, atol=1e-2)
+    assert len(trt_faces) >= 25 and len(onnx_faces) >= 25
+    assert_same_faces(trt_faces, onnx_faces, 0.5)
+    assert_same_faces(onnx_faces, trt_faces, 0.5)
 
 
 @pytest.fixture(scope="module")
@@ -161,18 +221,99 @@ def test_under_a_callers_stream_every_call_runs_on_its_own_image(small_detector,
 
 
 @pytest.mark.parametrize("current, calls", [
-    (lambda detector: cp.cuda.Stream.null, ["synchronize"]),
-    (lambda detector: detector.stream.stream, ["synchronize"]),
+    (lambda detector: cp.cuda.Stream.null, ["wait_event", "synchronize"]),
+    (lambda detector: cp.cuda.Stream.ptds, ["wait_event", "synchronize"]),
     (lambda detector: cp.cuda.Stream(), ["wait_event", "synchronize"]),
-], ids=["legacy default stream", "the object's own stream", "a caller's stream"])
-def test_the_engine_waits_for_the_current_stream_only_where_cuda_would_not_order_them(small_detector, current,
-                                                                                      calls):
+    (lambda detector: detector.stream.stream, ["synchronize"]),
+], ids=["legacy default stream", "per-thread default stream", "a caller's stream", "the object's own stream"])
+def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(small_detector, current, calls,
+                                                                                   monkeypatch):
+    recorded = []
+    real_record = cp.cuda.Stream.record
+    monkeypatch.setattr(cp.cuda.Stream, "record", lambda stream, event=None: recorded.append(
+        (stream.ptr, event)) or real_record(stream, event))
     small_detector.stream = RecordingStream(small_detector.stream)
+    stream = current(small_detector)
 
-    with current(small_detector):
+    with stream:
         small_detector.forward(cp.asarray(bright_squares(64, 64)), 0.5)
 
     assert small_detector.stream.calls == calls
+    assert [ptr for ptr, _ in recorded] == [stream.ptr] * calls.count("wait_event")
+    assert all(isinstance(event, cp.cuda.Event) for _, event in recorded)
+
+
+class _HelperWith:
+    """The helper package with some of its functions replaced."""
+
+    def __init__(self, **replaced) -> None:
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(lumigrid, name)
+
+
+class _CupyWith(_HelperWith):
+    """CuPy with some of its functions replaced."""
+
+    def __getattr__(self, name):
+        return getattr(cp, name)
+
+
+@two_devices
+def test_a_call_on_another_current_device_is_refused_before_anything_is_made_or_bound(small_detector, monkeypatch):
+    batches = []
+    monkeypatch.setattr(detection, "px", _HelperWith(images_to_batch=lambda *args, **kwargs: batches.append(args)))
+    buffer = small_detector.d_inputs["input.1"]
+    small_detector.ctx = RecordingContext(small_detector.ctx)
+    image = cp.asarray(bright_squares(64, 64))
+
+    with cp.cuda.Device(1), pytest.raises(RuntimeError) as raised:
+        small_detector.forward(image, 0.5)
+
+    assert str(raised.value) == ("TrtDetector's engine and buffers are on CUDA device 0, but device 1 is current: "
+                                 "make device 0 current first (`with cp.cuda.Device(0):`)")
+    assert (batches, small_detector.ctx.calls) == ([], [])
+    assert small_detector.d_inputs["input.1"] is buffer
+    monkeypatch.undo()
+    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
+    assert_same_detections(small_detector.forward(image, 0.5), onnx_detector.forward(image, 0.5))
+
+
+def test_a_replacement_buffer_that_cannot_be_allocated_leaves_a_working_detector(small_detector, monkeypatch):
+    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
+    buffer = small_detector.d_inputs["input.1"]
+    small_detector.ctx = RecordingContext(small_detector.ctx)
+
+    def empty(shape, dtype=float, order="C"):
+        # What CuPy's memory pool raises for a buffer the device has no room for.
+        raise cp.cuda.memory.OutOfMemoryError(int(np.prod(shape)) * np.dtype(dtype).itemsize, 0)
+
+    monkeypatch.setattr(detection, "cp", _CupyWith(empty=empty))
+    with pytest.raises(cp.cuda.memory.OutOfMemoryError):
+        small_detector.forward(cp.asarray(bright_squares(2048, 2048)), 0.5)
+    monkeypatch.undo()
+
+    assert small_detector.d_inputs["input.1"] is buffer
+    assert small_detector.ctx.calls == []
+    image = cp.asarray(bright_squares(64, 64))
+    assert_same_detections(small_detector.forward(image, 0.5), onnx_detector.forward(image, 0.5))
+    assert small_detector.ctx.get_tensor_address("input.1") == buffer.data.ptr
+
+
+@pytest.mark.parametrize("engine", ["small_engine", "open_size_engine"], ids=["fixed engine", "engine of 1 to 4"])
+def test_two_images_are_refused_before_the_run(request, engine):
+    detector = TrtDetector(model_bytes=request.getfixturevalue(engine))
+    detector.ctx = RecordingContext(detector.ctx)
+    images = [cp.asarray(bright_squares(64, 64, seed=seed)) for seed in (1, 2)]
+
+    with pytest.raises(ValueError) as raised:
+        detector.forward(images, 0.5)
+
+    assert str(raised.value) == ("TrtDetector takes one image a call: this call gives a batch of 2 images, shaped "
+                                 "(2, 3, 64, 64); call forward once per image")
+    assert [name for name, _ in detector.ctx.calls if name in ("set_input_shape", "execute_async_v3")] == []
+
 
 def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_is_rebound(small_detector):
     small_detector.ctx = RecordingContext(small_detector.ctx)
@@ -187,6 +328,37 @@ def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_i
     assert [args for name, args in small_detector.ctx.calls if name == "set_tensor_address"] == [
         ("input.1", buffer.data.ptr)]
     assert [name for name, _ in small_detector.ctx.calls if name == "execute_async_v3"] == []
+
+
+def with_no_cells_at_stride_128(model: bytes) -> bytes:
+    """The five-stride network on an input too small for stride 128: its three outputs cut to no rows. (Pooling
+    with a window larger than the input yields one cell in ONNX Runtime, not none.)"""
+    proto = onnx.load_from_string(model)
+    graph = proto.graph
+    names = [output.name for output in graph.output if output.name.endswith("_128")]
+    for node in graph.node:
+        node.output[:] = [f"{name}_uncut" if name in names else name for name in node.output]
+    zero = numpy_helper.from_array(np.array([0], np.int64), "zero")
+    graph.initializer.append(zero)
+    graph.node.extend(helper.make_node("Slice", [f"{name}_uncut", "zero", "zero", "zero"], [name]) for name in names)
+    onnx.checker.check_model(proto, full_check=True)
+    return proto.SerializeToString()
+
+
+@pytest.mark.parametrize("outputs", [10, 15], ids=["10 outputs", "15 outputs"])
+def test_a_stride_without_cells_gives_arrays_without_rows_in_both_detectors(engine_cache, outputs):  # noqa: F811
+    model = with_no_cells_at_stride_128(detector_model(outputs, symbolic_input=True))
+    trt_detector = TrtDetector(model_bytes=engine_cache.engine(model, (1, 3, 64, 64)))
+    onnx_detector = OnnxDetector(model_bytes=model, device="cpu")
+    onnx_detector.input_size = (64, 64)
+    image = cp.asarray(bright_squares(64, 64))
+
+    for result in (trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0)):
+        scores, boxes, landmarks = result
+        assert (scores[4].shape, boxes[4].shape) == ((0, 1), (0, 4))
+        assert [part.shape for part in landmarks] == ([(64 * 64 // stride ** 2, 5, 2) for stride in (8, 16, 32)]
+                                                      + [(1, 5, 2), (0, 5, 2)] if outputs == 15 else [])
+    assert_same_detections(trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0))
 
 
 def through_half_precision(model: bytes, *, half_input: bool) -> bytes:

@@ -3,16 +3,19 @@
 from __future__ import annotations
 
 import shutil
+import types
 from pathlib import Path
 
 import cupy as cp
 import pytest
 import tensorrt as trt
 
+import lumigrid
 import tessaro.detection as detection
+import tessaro.swap as swap
 from engines import engine_cache, two_devices  # noqa: F401
 from gpu_libraries import use_standins_where_needed
-from models import detector_model, model_with_inputs, model_with_outputs
+from models import detector_model, model_with_inputs, model_with_outputs, swapper_model
 from tessaro.detection import TrtDetector
 from tessaro.swap import TrtSwapper
 
@@ -304,3 +307,113 @@ def test_a_built_engine_of_the_real_model_loads_from_a_copy(tmp_path, capsys):
     assert [detector.d_outputs[name].shape for name in SCORE_BOX_KPS_9] == [
         (1, anchors, columns) for columns in (1, 4, 10) for anchors in ANCHORS_9]
     assert sum("Building a TensorRT engine" in line for line in capsys.readouterr().out.splitlines()) == 1
+
+
+# What both TensorRT classes share with the detector's set-up: the device an engine is built on, and what TensorRT
+# can hand back that no set-up can use.
+
+
+class _HelperWith(_TensorRtWith):
+    """The helper package with some of its functions replaced."""
+
+    def __getattr__(self, name):
+        return getattr(lumigrid, name)
+
+
+@two_devices
+@pytest.mark.parametrize("cls, module, model", [
+    (TrtDetector, detection, detector_model(9)),
+    (TrtSwapper, swap, swapper_model()),
+], ids=["TrtDetector", "TrtSwapper"])
+def test_an_engine_is_built_on_the_objects_device(tmp_path, monkeypatch, capsys, cls, module, model):
+    built_on = []
+    build = lumigrid.onnx_to_trt_fixed_shape
+    monkeypatch.setattr(module, "px", _HelperWith(onnx_to_trt_fixed_shape=lambda *args, **kwargs: (
+        built_on.append(cp.cuda.runtime.getDevice()), build(*args, **kwargs))))
+    onnx_path = tmp_path / "m.onnx"
+    onnx_path.write_bytes(model)
+
+    made = cls(model_path=str(onnx_path), device="cuda:1")
+
+    assert built_on == [1]
+    assert cp.cuda.runtime.getDevice() == 0
+    assert made.stream.device_id == 1
+
+
+class _EngineWith:
+    """A loaded engine with some of its methods replaced; the replacements get the engine and the runtime's logger."""
+
+    def __init__(self, engine, logger, replaced: dict) -> None:
+        self._engine, self._logger, self._replaced = engine, logger, replaced
+
+    def __getitem__(self, index):
+        return self._engine[index]
+
+    def __getattr__(self, name):
+        if name in self._replaced:
+            return lambda *args: self._replaced[name](self._engine, self._logger, *args)
+        return getattr(self._engine, name)
+
+
+def tensorrt_runtime_whose_engines(real_runtime, **replaced):
+    """TensorRT's Runtime, its engines' methods `replaced`."""
+
+    def runtime(logger):
+        loaded = real_runtime(logger)
+        return types.SimpleNamespace(deserialize_cuda_engine=lambda serialized: _EngineWith(
+            loaded.deserialize_cuda_engine(serialized), logger, replaced))
+
+    return runtime
+
+
+def no_context_for_want_of_memory(engine, logger):
+    logger.log(trt.ILogger.ERROR, "Error Code 2: OutOfMemory (Requested size was 4096 bytes.)")
+    return None
+
+
+@pytest.fixture(scope="module")
+def swap_engine(engine_cache):  # noqa: F811
+    return engine_cache.engine(swapper_model(), (1, 3, 128, 128))
+
+
+@pytest.mark.parametrize("cls, engine", [(TrtDetector, "scrfd_like"), (TrtSwapper, "swap_engine")],
+                         ids=["TrtDetector", "TrtSwapper"])
+def test_an_engine_that_makes_no_execution_context_is_refused_with_what_tensorrt_logged(request, monkeypatch,
+                                                                                        capsys, cls, engine):
+    engine_bytes = request.getfixturevalue(engine)
+    monkeypatch.setattr(trt, "Runtime", tensorrt_runtime_whose_engines(
+        trt.Runtime, create_execution_context=no_context_for_want_of_memory))
+    made = cls.__new__(cls)
+    made.device_id = "0"
+    capsys.readouterr()
+
+    with pytest.raises(RuntimeError) as raised:
+        made.initialize(engine_bytes, "cuda", "0")
+
+    assert str(raised.value) == (
+        "TensorRT could not create an execution context for the engine (create_execution_context returned None, as "
+        "it does when the device lacks the memory for one): TensorRT logged: [E] Error Code 2: OutOfMemory "
+        "(Requested size was 4096 bytes.)")
+    assert printed_lines(capsys) == []
+    assert "engine" in vars(made) and "ctx" not in vars(made)
+
+
+@pytest.mark.parametrize("cls, engine, tensor", [(TrtDetector, "scrfd_like", "bbox_16"),
+                                                 (TrtSwapper, "swap_engine", "output")],
+                         ids=["TrtDetector", "TrtSwapper"])
+def test_a_tensor_of_a_type_numpy_lacks_is_named_with_its_tensorrt_type(request, monkeypatch, cls, engine, tensor):
+    engine_bytes = request.getfixturevalue(engine)
+
+    def tensor_dtype(engine, logger, name):
+        return trt.DataType.BF16 if name == tensor else engine.get_tensor_dtype(name)
+
+    monkeypatch.setattr(trt, "Runtime", tensorrt_runtime_whose_engines(trt.Runtime, get_tensor_dtype=tensor_dtype))
+
+    with pytest.raises(TypeError) as raised:
+        cls(model_bytes=engine_bytes)
+
+    assert str(raised.value) == (
+        f"The engine's tensor {tensor!r} has the TensorRT type DataType.BF16, which NumPy and CuPy have no element "
+        "type for: build the engine from a model whose inputs and outputs are of float32, float16, int8, int32, "
+        "int64, bool or uint8")
+    assert isinstance(raised.value.__cause__, TypeError)

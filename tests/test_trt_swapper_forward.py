@@ -6,7 +6,7 @@ import cupy as cp
 import numpy as np
 import pytest
 
-from engines import RecordingContext, RecordingStream, engine_cache  # noqa: F401
+from engines import RecordingContext, RecordingStream, engine_cache, two_devices  # noqa: F401
 from gpu_libraries import use_standins_where_needed
 from models import model_with_inputs, swapper_model
 from tessaro.swap import OnnxSwapper, TrtSwapper
@@ -113,14 +113,25 @@ def test_input_buffers_take_the_engine_tensors_type_and_the_copy_converts(swappe
     np.testing.assert_array_equal(cp.asnumpy(again), expected)
 
 
-def test_only_the_faces_are_normalised(swapper):
-    swapper.input_mean, swapper.input_std = 0.25, 0.5
+def test_only_the_faces_are_normalised_subtracting_then_dividing(swapper):
+    # Constants that round, so that another order or a multiplication by 1 / std shows in the last bits.
+    swapper.input_mean, swapper.input_std = 0.1, 0.3
     batch, latent = face_batch(2), latent_rows(2)
 
     swapper.forward(batch, latent)
 
-    np.testing.assert_allclose(cp.asnumpy(swapper.d_inputs["target"]), (cp.asnumpy(batch) - 0.25) / 0.5, rtol=1e-6)
+    np.testing.assert_array_equal(cp.asnumpy(swapper.d_inputs["target"]), (cp.asnumpy(batch) - 0.1) / 0.3)
     np.testing.assert_array_equal(cp.asnumpy(swapper.d_inputs["source"]), cp.asnumpy(latent))
+
+
+def test_integer_faces_with_an_integer_mean_are_normalised_to_floats(swapper):
+    swapper.input_mean, swapper.input_std = 1, 2.0
+    batch = cp.asarray(np.random.default_rng(4).integers(0, 255, (2, 3, 128, 128), dtype=np.uint8))
+
+    swapper.forward(batch, latent_rows(2))
+
+    np.testing.assert_array_equal(cp.asnumpy(swapper.d_inputs["target"]),
+                                  ((cp.asnumpy(batch) - 1) / 2.0).astype(np.float32))
 
 
 def test_the_identity_normalisation_hands_the_faces_over_unchanged(swapper):
@@ -133,8 +144,7 @@ def test_the_identity_normalisation_hands_the_faces_over_unchanged(swapper):
 
 @pytest.mark.skipif("cupy" not in use_standins_where_needed(), reason="the device-work counter is the stand-in's")
 @pytest.mark.parametrize("mean, std", [(0.0, 1.0), (0.25, 0.5)], ids=["identity normalisation", "mean 0.25, std 0.5"])
-def test_a_run_costs_the_normalisation_and_the_copies_in_and_out(swapper, mean, std):
-    normalising = ["subtract", "divide"]
+def test_repeated_runs_allocate_only_the_normalised_faces_and_the_returned_copy(swapper, mean, std):
     from cupy._device_work import counting
 
     swapper.input_mean, swapper.input_std = mean, std
@@ -142,10 +152,11 @@ def test_a_run_costs_the_normalisation_and_the_copies_in_and_out(swapper, mean, 
     swapper.forward(batch, latent)
 
     with counting() as work:
-        swapper.forward(batch, latent)
+        for _ in range(3):
+            swapper.forward(batch, latent)
 
-    assert sorted(work.operation_names.elements()) == sorted(["setitem", "setitem", "copy", *normalising])
-    assert (work.allocations, work.to_host, work.to_device) == (1 + len(normalising), 0, 0)
+    assert sorted(work.operation_names.elements()) == sorted(["subtract", "divide", "setitem", "setitem", "copy"] * 3)
+    assert (work.allocations, work.to_host, work.to_device) == (2 * 3, 0, 0)
 
 
 def test_forward_never_repeats_one_latent_row_for_several_faces(swapper):
@@ -297,25 +308,70 @@ def test_a_set_up_that_found_no_inputs_fails_an_assertion(swapper, missing):
         swapper.forward(face_batch(1), latent_rows(1))
 
 
-def test_a_latent_that_does_not_fit_its_buffer_fails_in_the_copy_and_leaves_the_buffer_bound(swapper):
-    with pytest.raises(ValueError):
-        swapper.forward(face_batch(2), cp.zeros((2, 256), cp.float32))
+@pytest.mark.parametrize("faces, latent_shape, message", [
+    (4, (4, 1), "forward takes latent rows shaped (faces, 512): this latent has shape (4, 1)"),
+    (2, (2, 256), "forward takes latent rows shaped (faces, 512): this latent has shape (2, 256)"),
+    (2, (2, 1, 512), "forward takes latent rows shaped (faces, 512): this latent has shape (2, 1, 512)"),
+    (4, (1,), "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (1,): give one "
+              "identity as an array of shape (1, 512)"),
+    (1, (512,), "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (512,): give "
+                "one identity as an array of shape (1, 512)"),
+    (4, (3, 512), "latent has 3 rows of 512 values for 4 faces: give one row for all faces or one row per face"),
+    (0, (2, 512), "latent has 2 rows of 512 values for 0 faces: give one row for all faces or one row per face"),
+], ids=["a value per row", "256 columns", "three dimensions", "one value", "one dimension", "3 rows for 4 faces",
+        "rows for no face"])
+def test_a_latent_the_copy_would_broadcast_is_refused_before_any_tensorrt_call(swapper, faces, latent_shape,
+                                                                                message):
+    swapper.forward(face_batch(2), latent_rows(2))
+    buffers = {**swapper.d_inputs, **swapper.d_outputs}
+    swapper.ctx = RecordingContext(swapper.ctx)
 
-    assert bound_buffers(swapper)["source"] == ((2, 512), cp.float32)
+    with pytest.raises(ValueError) as raised:
+        swapper.forward(face_batch(faces), cp.zeros(latent_shape, cp.float32))
+
+    assert str(raised.value) == message
+    assert swapper.ctx.calls == []
+    assert all(buffers[name] is buffer for name, buffer in {**swapper.d_inputs, **swapper.d_outputs}.items())
 
 
 @pytest.mark.parametrize("current, calls", [
-    (lambda swapper: cp.cuda.Stream.null, ["synchronize"]),
-    (lambda swapper: swapper.stream.stream, ["synchronize"]),
+    (lambda swapper: cp.cuda.Stream.null, ["wait_event", "synchronize"]),
+    (lambda swapper: cp.cuda.Stream.ptds, ["wait_event", "synchronize"]),
     (lambda swapper: cp.cuda.Stream(), ["wait_event", "synchronize"]),
-], ids=["legacy default stream", "the object's own stream", "a caller's stream"])
-def test_the_engine_waits_for_the_current_stream_only_where_cuda_would_not_order_them(swapper, onnx_swapper,
-                                                                                      current, calls):
+    (lambda swapper: cp.cuda.Stream(non_blocking=True), ["wait_event", "synchronize"]),
+    (lambda swapper: swapper.stream.stream, ["synchronize"]),
+], ids=["legacy default stream", "per-thread default stream", "a caller's stream", "a caller's non-blocking stream",
+        "the object's own stream"])
+def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(swapper, onnx_swapper, current,
+                                                                                   calls, monkeypatch):
+    recorded = []
+    real_record = cp.cuda.Stream.record
+    monkeypatch.setattr(cp.cuda.Stream, "record", lambda stream, event=None: recorded.append(
+        (stream.ptr, event)) or real_record(stream, event))
     swapper.stream = RecordingStream(swapper.stream)
     batch, latent = face_batch(2), latent_rows(2)
 
-    with current(swapper):
+    stream = current(swapper)
+    with stream:
         prediction = swapper.forward(batch, latent)
 
     assert swapper.stream.calls == calls
+    assert [ptr for ptr, _ in recorded] == [stream.ptr] * calls.count("wait_event")
+    assert all(isinstance(event, cp.cuda.Event) for _, event in recorded)
+    np.testing.assert_array_equal(cp.asnumpy(prediction), cp.asnumpy(onnx_swapper.forward(batch, latent)))
+
+
+@two_devices
+def test_a_run_on_another_current_device_is_refused_before_anything_is_made_or_bound(swapper, onnx_swapper):
+    swapper.ctx = RecordingContext(swapper.ctx)
+    batch, latent = face_batch(2), latent_rows(2)
+
+    with cp.cuda.Device(1), pytest.raises(RuntimeError) as raised:
+        swapper.forward(batch, latent)
+
+    assert str(raised.value) == ("TrtSwapper's engine and buffers are on CUDA device 0, but device 1 is current: "
+                                 "make device 0 current first (`with cp.cuda.Device(0):`)")
+    assert swapper.ctx.calls == []
+    assert swapper.d_inputs == {"target": None, "source": None}
+    prediction = swapper.forward(batch, latent)
     np.testing.assert_array_equal(cp.asnumpy(prediction), cp.asnumpy(onnx_swapper.forward(batch, latent)))

@@ -1,5 +1,5 @@
-# Sourced by the other tools: makes .venv (CPython 3.12) with the package built and installed, and what the
-# tests and the benchmarks need.
+# Sourced by the other tools: makes .venv (CPython 3.12, else 3.13 or 3.11) with the package built and
+# installed, and what the tests and the benchmarks need.
 # The pip installs and the build run only when the installed build is not that of the sources.
 set -euo pipefail
 
@@ -60,7 +60,8 @@ build_stamp() {
 }
 
 if [ ! -x "$venv/bin/python" ]; then
-    "$(find_python)" -m venv "$venv"
+    interpreter=$(find_python)
+    "$interpreter" -m venv "$venv"
 fi
 python="$venv/bin/python"
 
@@ -78,7 +79,7 @@ if [ "${state##*$'\n'}" != installed ] || [ ! -f "$stamp_file" ] || [ "$(cat "$s
     "$python" -m pip install --quiet --upgrade pip
     # The build runs in this environment (no isolation) so that rebuilds reuse build/.
     "$python" -m pip install --quiet scikit-build-core pybind11 cmake ninja
-    "$python" -m pip install --quiet --no-build-isolation "${build_options[@]}" "$repo[test,bench]"
+    "$python" -m pip install --quiet --no-build-isolation "${build_options[@]}" "$repo[cpu,test,bench]"
     echo "$stamp" >"$stamp_file.tmp"
     mv "$stamp_file.tmp" "$stamp_file"
 fi

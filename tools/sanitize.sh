@@ -24,7 +24,8 @@ runtime() {
 }
 
 if [ ! -x "$venv/bin/python" ]; then
-    "$(find_python)" -m venv "$venv"
+    interpreter=$(find_python)
+    "$interpreter" -m venv "$venv"
 fi
 python="$venv/bin/python"
 
@@ -36,7 +37,7 @@ if [ "${CI:-}" = "true" ]; then
 fi
 "$python" -m pip install --quiet --upgrade pip
 "$python" -m pip install --quiet scikit-build-core pybind11 cmake ninja
-"$python" -m pip install --quiet --no-build-isolation "${build_options[@]}" "$repo[test]"
+"$python" -m pip install --quiet --no-build-isolation "${build_options[@]}" "$repo[cpu,test]"
 
 rm -rf "$reports"
 mkdir -p "$reports"

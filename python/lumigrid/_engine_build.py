@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import contextlib
 import operator
 import os
-import secrets
 import threading
 import time
 
@@ -25,6 +23,11 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     its batch dimension open, the engine takes batches of 1 to `max(max_batch, shape[0])`. Every other
     input takes the same batches and its other dimensions from the model. `precision` is "tf32"
     (TensorRT's default) or "fp32" (TF32 off). The file is written whole or not at all.
+
+    Builders of one engine path take turns, across threads and processes; one that finds the engine
+    written by another while it waited returns without building. A folder the engine cannot be written
+    to fails before the build, with an `OSError` naming the engine and its folder. The temporary files
+    of builds that died are removed.
     """
     if precision not in PRECISIONS:
         raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, not {precision!r} "
@@ -40,14 +43,43 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
 
     import tensorrt as trt
 
-    with _build_lock:
-        print(f"Building a TensorRT engine from {onnx_path} for input shape {shape}, precision {precision}: "
-              "this can take a few minutes", flush=True)
-        started = time.monotonic()
-        engine = _build(trt, onnx_path, model, shape, precision, max_batch)
-        size = _write_atomically(engine_path, engine)
-        print(f"TensorRT engine written to {engine_path} ({size / 1e6:.1f} MB) "
-              f"in {time.monotonic() - started:.1f} s", flush=True)
+    # The engine's lock takes fcntl, which only POSIX systems have: lumigrid itself imports everywhere.
+    from ._engine_file import TemporaryEngine, file_identity, one_builder_at_a_time, remove_dead_builds
+
+    found_before = file_identity(engine_path)
+    with one_builder_at_a_time(engine_path, _once(f"Waiting for another build of the TensorRT engine {engine_path}")):
+        if file_identity(engine_path) not in (None, found_before):
+            print(f"TensorRT engine {engine_path} was written by another build while this one waited: "
+                  "not building it again", flush=True)
+            return
+        for path in remove_dead_builds(engine_path):
+            print(f"Removed {path}, left by a TensorRT engine build that did not finish", flush=True)
+        # The engine holds the model's weights: it takes about the model's size on the disk, or more.
+        temporary = TemporaryEngine(engine_path, len(model))
+        try:
+            with _build_lock:
+                print(f"Building a TensorRT engine from {onnx_path} for input shape {shape}, precision {precision}: "
+                      "this can take a few minutes", flush=True)
+                started = time.monotonic()
+                engine = _build(trt, onnx_path, model, shape, precision, max_batch)
+            size = temporary.commit(engine)
+        except BaseException:
+            temporary.discard()
+            raise
+    print(f"TensorRT engine written to {engine_path} ({size / 1e6:.1f} MB) "
+          f"in {time.monotonic() - started:.1f} s", flush=True)
+
+
+def _once(line: str):
+    """A callable that prints `line` the first time it is called."""
+    printed = []
+
+    def print_once() -> None:
+        if not printed:
+            printed.append(True)
+            print(line, flush=True)
+
+    return print_once
 
 
 def _four_dimensions(shape) -> tuple[int, ...]:
@@ -150,36 +182,3 @@ def _progress_monitor(trt):
             self._depth.pop(phase_name, None)
 
     return PhasePrinter()
-
-
-def _write_atomically(engine_path: str, engine) -> int:
-    """Writes the serialized engine beside its final name, then renames it into place; returns its size.
-
-    A reader sees the old file or the whole new one, never part of one; a failure leaves nothing behind.
-    """
-    folder = os.path.dirname(os.path.abspath(engine_path))
-    temporary = os.path.join(folder, f".{os.path.basename(engine_path)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-    data = memoryview(engine)
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, engine_path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
-        raise
-    _sync_folder(folder)
-    return data.nbytes
-
-
-def _sync_folder(folder: str) -> None:
-    # Makes the rename itself durable; file systems that cannot sync a folder lose nothing else by it.
-    with contextlib.suppress(OSError):
-        descriptor = os.open(folder, os.O_RDONLY)
-        try:
-            os.fsync(descriptor)
-        finally:
-            os.close(descriptor)

@@ -60,29 +60,40 @@ def _logger_class(trt) -> type:
 def _make_logger_class(base: type) -> type:
     class RecordingLogger(base):
         """Writes each message at `min_severity` or more severe to standard output, in TensorRT's format, and
-        keeps it. `count` numbers the messages seen; `describe_since(count)` tells what came after."""
+        keeps it with the thread that logged it. `count` numbers the messages seen; `describe_since(count)` tells
+        what the calling thread logged after."""
 
         def __init__(self, min_severity) -> None:
             base.__init__(self)
             self.min_severity = min_severity
             self.count = 0
-            self.messages: deque[tuple[int, object, str]] = deque(maxlen=_KEPT_MESSAGES)
+            self.messages: deque[tuple[int, int, object, str]] = deque(maxlen=_KEPT_MESSAGES)
+            # Numbering and keeping are one step: two threads logging at once must not share a number.
+            self._numbering = threading.Lock()
 
         # TensorRT calls this from its own threads too and swallows what it raises: it must not fail.
         def log(self, severity, msg) -> None:
             if int(severity) > int(self.min_severity):
                 return
-            self.count += 1
-            self.messages.append((self.count, severity, msg))
+            with self._numbering:
+                self.count += 1
+                self.messages.append((self.count, threading.get_ident(), severity, msg))
             _write(severity, msg)
 
         def messages_since(self, count: int) -> list[str]:
-            """The messages logged after the first `count`, each as "[E] text"."""
-            return [f"[{_letter(severity)}] {text}" for number, severity, text in list(self.messages)
-                    if number > count]
+            """The messages the calling thread logged after the first `count` of all threads, each as "[E] text".
+
+            TensorRT logs a refusal on the thread whose call it refuses; the logger is the whole process's, so
+            the messages of calls on other threads in the meantime belong to those calls.
+            """
+            thread = threading.get_ident()
+            with self._numbering:
+                kept = list(self.messages)
+            return [f"[{_letter(severity)}] {text}" for number, logged_by, severity, text in kept
+                    if number > count and logged_by == thread]
 
         def describe_since(self, count: int) -> str:
-            """What TensorRT logged after the first `count` messages, as a clause for an error message."""
+            """What the calling thread logged after the first `count` messages, as a clause for an error message."""
             messages = self.messages_since(count)
             if not messages:
                 return "TensorRT logged nothing"

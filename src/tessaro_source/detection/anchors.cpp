@@ -229,8 +229,10 @@ py::tuple decode_detections(const Call& call, py::handle detector, const py::lis
             py::object kps_rows = rows_of_output(call, detector, net_outs, kps_index, grid, landmark_offsets);
             py::object kps_preds = float32_times_stride(call, kps_rows, grid);
             py::object kpss = call_method(detector, names.distance2kps, centres, kps_preds);
+            // By the point count, not -1: a stride without anchors has no size to infer it from.
             py::tuple kpss_shape(py::getattr(kpss, names.shape));
-            kpss = call_method(kpss, names.reshape, py::make_tuple(kpss_shape[0], -1, 2));
+            py::object points = floor_divide(kpss_shape[1], py::int_(2));
+            kpss = call_method(kpss, names.reshape, py::make_tuple(kpss_shape[0], points, 2));
             kpss_list.append(kpss[pos_inds]);
         }
         ++position;

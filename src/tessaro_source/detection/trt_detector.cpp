@@ -65,7 +65,7 @@ void set_up_engine(const Call& call) {
     py::object logger = self.attr(names.logger);
     self.attr(names.engine) = load_engine(call, runtime, logger, call.argument(1));
     py::object engine = self.attr(names.engine);
-    self.attr(names.ctx) = call_method(engine, names.create_execution_context);
+    self.attr(names.ctx) = create_execution_context(call, engine, logger);
     call_function(call.builtin(names.print), py::str("face detection engine loaded \u2714  tensors:"), engine);
 
     self.attr(names.stream) = call_method(py::getattr(cp, names.cuda), names.Stream);
@@ -135,11 +135,24 @@ bool has_dynamic_dimension(const Call& call, py::handle engine, py::handle name)
     throw py::error_already_set();
 }
 
+// The decoding reads every output as the rows of one image: the outputs of several could not be told apart.
+void refuse_several_images(py::handle batch_shape) {
+    py::tuple shape(py::reinterpret_borrow<py::object>(batch_shape));
+    if (shape.empty() || !compare(shape[0], py::int_(1), Py_GT)) {
+        return;
+    }
+    py::str message("TrtDetector takes one image a call: this call gives a batch of {} images, shaped {}; call "
+                    "forward once per image");
+    PyErr_SetObject(PyExc_ValueError, message.format(shape[0], shape).ptr());
+    throw py::error_already_set();
+}
+
 // TensorRT reads the input as having the context's shape for it: a batch of another shape is set as the
 // input shape where the engine has dynamic dimensions, and refused before the run where it has none.
 void fit_engine_to_batch(const Call& call, py::handle self, py::handle ctx, py::handle input_tensor,
                          py::handle batch_shape) {
     const Names& names = call.names();
+    refuse_several_images(batch_shape);
     if (compare(call_method(ctx, names.get_tensor_shape, input_tensor), batch_shape, Py_EQ)) {
         return;
     }
@@ -156,6 +169,7 @@ py::object forward(const Call& call) {
     const Names& names = call.names();
     py::handle self = call.self();
     print_text(call, names.forward_pass_line);
+    require_engine_device(call, "TrtDetector");
 
     py::object images_to_batch = py::getattr(call.global(names.px), names.images_to_batch);
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
@@ -168,17 +182,14 @@ py::object forward(const Call& call) {
     py::object ctx = py::getattr(self, names.ctx);
     py::object in_gpu = d_inputs[input_tensor];
     if (!compare(py::getattr(in_gpu, names.shape), batch_shape, Py_EQ)) {
-        if (PyObject_DelItem(d_inputs.ptr(), input_tensor.ptr()) < 0) {
-            throw py::error_already_set();
-        }
         // Of the engine tensor's element type, as the buffer it replaces: an FP16 engine reads its input as half
-        // floats whatever the batch holds. The copy below converts.
+        // floats whatever the batch holds. The copy below converts. The old buffer stays stored and bound until
+        // the new one exists and is bound: an allocation that fails leaves the detector as it was.
         py::object trt = call.global(names.trt);
         py::object engine = py::getattr(self, names.engine);
         in_gpu = new_device_buffer(call, batch_shape, tensor_element_type(call, trt, engine, input_tensor));
-        d_inputs[input_tensor] = in_gpu;
         py::object logger = py::getattr(self, names.logger);
-        bind_tensor_address(call, ctx, logger, input_tensor, device_address(call, in_gpu));
+        replace_bound_buffer(call, ctx, logger, d_inputs, input_tensor, in_gpu);
     }
     fit_engine_to_batch(call, self, ctx, input_tensor, batch_shape);
     // On CuPy's current stream; the object's stream runs the engine after it.

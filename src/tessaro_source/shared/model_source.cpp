@@ -117,7 +117,8 @@ ModelPaths resolve_engine_file(const Call& call, const EngineBuildShape& build_s
                                   path_exists(call, paths.onnx_path), py::str(", trt: "), paths.engine_path,
                                   py::str(":"), path_exists(call, paths.engine_path)});
         }
-        build_engine(call, paths, build_shape);
+        // TensorRT builds for the current device: an engine built on another would not load on the object's.
+        on_device(call, [&] { build_engine(call, paths, build_shape); });
     }
     self.attr(names.model_path) = paths.engine_path;
     py::object engine_path = self.attr(names.model_path);

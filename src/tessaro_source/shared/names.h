@@ -118,12 +118,18 @@ namespace py = pybind11;
     X(INPUT, "INPUT")                                   \
     X(empty, "empty")                                   \
     X(dtype, "dtype")                                   \
+    X(kind, "kind")                                     \
+    X(floating_point_kinds, "fc")                       \
     X(data, "data")                                     \
     X(ptr, "ptr")                                       \
     X(synchronize, "synchronize")                       \
     X(get_current_stream, "get_current_stream")         \
     X(record, "record")                                 \
     X(wait_event, "wait_event")                         \
+    X(Event, "Event")                                   \
+    X(disable_timing, "disable_timing")                 \
+    X(getDevice, "getDevice")                           \
+    X(id, "id")                                         \
     X(target_name, "target_name")                       \
     X(source_name, "source_name")                       \
     X(patch, "patch")                                   \
@@ -152,6 +158,7 @@ namespace py = pybind11;
     X(centre_grid_keywords, axis)                                                 \
     X(centre_copies_keywords, axis)                                               \
     X(device_buffer_keywords, dtype)                                              \
+    X(stream_order_event_keywords, disable_timing)                                \
     X(joined_predictions_keywords, axis)                                          \
     X(repeated_latent_keywords, axis)                                             \
     X(gathered_latent_keywords, axis)                                             \

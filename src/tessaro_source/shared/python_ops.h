@@ -21,6 +21,9 @@ inline py::object multiply(py::handle a, py::handle b) { return steal_or_throw(P
 inline py::object true_divide(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
+inline py::object in_place_true_divide(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_InPlaceTrueDivide(a.ptr(), b.ptr()));
+}
 inline py::object floor_divide(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
@@ -31,6 +34,15 @@ inline py::object greater_or_equal(py::handle a, py::handle b) {
 // `a <op> b` for a rich comparison `op` (Py_EQ, Py_GT, ...), as Python's `bool(a <op> b)`.
 inline bool compare(py::handle a, py::handle b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result == 1;
+}
+
+// `item in container`
+inline bool contains(py::handle container, py::handle item) {
+    const int result = PySequence_Contains(container.ptr(), item.ptr());
     if (result < 0) {
         throw py::error_already_set();
     }

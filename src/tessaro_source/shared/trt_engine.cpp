@@ -2,6 +2,7 @@
 #include "shared/trt_engine.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "shared/errors.h"
@@ -188,12 +189,43 @@ void order_after_current_stream(const Call& call, py::handle stream) {
     const Names& names = call.names();
     py::object cuda = py::getattr(call.global(names.cp), names.cuda);
     py::object current = call_method(cuda, names.get_current_stream);
-    py::object current_handle = py::getattr(current, names.ptr);
-    if (compare(current_handle, py::int_(0), Py_EQ) ||
-        compare(current_handle, py::getattr(stream, names.ptr), Py_EQ)) {
+    if (compare(py::getattr(current, names.ptr), py::getattr(stream, names.ptr), Py_EQ)) {
         return;
     }
-    call_method(stream, names.wait_event, call_method(current, names.record));
+    // Even the legacy default stream needs the event: it orders a blocking stream only on its own device, and
+    // a non-blocking stream never.
+    py::object event_type = py::getattr(cuda, names.Event);
+    py::object event = call_function_with_keywords(event_type, names.stream_order_event_keywords, py::handle(Py_True));
+    call_method(current, names.record, event);
+    call_method(stream, names.wait_event, event);
+}
+
+void require_engine_device(const Call& call, const char* class_name) {
+    const Names& names = call.names();
+    py::object cuda = py::getattr(call.global(names.cp), names.cuda);
+    py::object current = call_method(py::getattr(cuda, names.runtime), names.getDevice);
+    py::object own = py::getattr(call_function(py::getattr(cuda, names.Device),
+                                               py::getattr(call.self(), names.device_id)),
+                                 names.id);
+    if (compare(current, own, Py_EQ)) {
+        return;
+    }
+    raise_with(PyExc_RuntimeError,
+               py::str("{}'s engine and buffers are on CUDA device {}, but device {} is current: make device {} "
+                       "current first (`with cp.cuda.Device({}):`)")
+                   .format(class_name, own, current, own, own));
+}
+
+py::object create_execution_context(const Call& call, py::handle engine, py::handle logger) {
+    const LogWatch log(call, logger);
+    py::object context = call_method(engine, call.names().create_execution_context);
+    if (context.is_none()) {
+        raise_with(PyExc_RuntimeError,
+                   py::str("TensorRT could not create an execution context for the engine (create_execution_context "
+                           "returned None, as it does when the device lacks the memory for one): {}")
+                       .format(log.logged()));
+    }
+    return context;
 }
 
 void execute_engine(const Call& call, py::handle context, py::handle logger, py::handle stream_handle) {
@@ -229,7 +261,21 @@ bool has_io_mode(const Call& call, py::handle trt, py::handle engine, py::handle
 
 py::object tensor_element_type(const Call& call, py::handle trt, py::handle engine, py::handle name) {
     const Names& names = call.names();
-    return call_method(trt, names.nptype, call_method(engine, names.get_tensor_dtype, name));
+    py::object tensor_type = call_method(engine, names.get_tensor_dtype, name);
+    try {
+        return call_method(trt, names.nptype, tensor_type);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) {
+            throw;
+        }
+        const std::string message =
+            py::str("The engine's tensor {!r} has the TensorRT type {}, which NumPy and CuPy have no element type "
+                    "for: build the engine from a model whose inputs and outputs are of float32, float16, int8, "
+                    "int32, int64, bool or uint8")
+                .format(name, tensor_type);
+        py::raise_from(error, PyExc_TypeError, message.c_str());
+        throw py::error_already_set();
+    }
 }
 
 py::object new_device_buffer(const Call& call, py::handle shape, py::handle dtype) {
@@ -240,6 +286,14 @@ py::object new_device_buffer(const Call& call, py::handle shape, py::handle dtyp
 
 py::object device_address(const Call& call, py::handle buffer) {
     return py::getattr(py::getattr(buffer, call.names().data), call.names().ptr);
+}
+
+void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers,
+                          py::handle name, py::handle buffer) {
+    bind_tensor_address(call, context, logger, name, device_address(call, buffer));
+    if (PyObject_SetItem(buffers.ptr(), name.ptr(), buffer.ptr()) < 0) {
+        throw py::error_already_set();
+    }
 }
 
 void fit_output_buffers(const Call& call, py::handle self, py::handle ctx, py::handle logger) {
@@ -257,8 +311,7 @@ void fit_output_buffers(const Call& call, py::handle self, py::handle ctx, py::h
             continue;
         }
         py::object fitted = new_device_buffer(call, shape, py::getattr(buffer, names.dtype));
-        d_outputs[name] = fitted;
-        bind_tensor_address(call, ctx, logger, name, device_address(call, fitted));
+        replace_bound_buffer(call, ctx, logger, d_outputs, name, fitted);
     }
 }
 

@@ -69,9 +69,15 @@ void set_input_shape(const Call& call, py::handle engine, py::handle context, py
                      py::handle shape);
 
 // Makes the engine's `stream` wait for the work issued so far on CuPy's current stream (the copies into the input
-// buffers), where CUDA would not order the two: the current stream is neither `stream` nor the legacy default
-// stream, whose work a blocking stream such as `cp.cuda.Stream()` runs after by itself.
+// buffers) through an event, unless the current stream is `stream` itself.
 void order_after_current_stream(const Call& call, py::handle stream);
+
+// RuntimeError, naming both devices and the remedy, unless CuPy's current device is the one `self.device_id`
+// names: the engine and its buffers live there, and a buffer made on another device would be bound for good.
+void require_engine_device(const Call& call, const char* class_name);
+
+// `engine.create_execution_context()`; RuntimeError with what TensorRT logged when it makes none.
+py::object create_execution_context(const Call& call, py::handle engine, py::handle logger);
 
 // `context.execute_async_v3(stream_handle)`; RuntimeError when TensorRT cannot run the engine.
 void execute_engine(const Call& call, py::handle context, py::handle logger, py::handle stream_handle);
@@ -85,7 +91,8 @@ py::tuple buffer_shape(const Call& call, py::handle engine, py::handle name);
 // `engine.get_tensor_mode(name) == trt.TensorIOMode.<mode>` for the TensorRT module `trt`.
 bool has_io_mode(const Call& call, py::handle trt, py::handle engine, py::handle name, py::handle mode);
 
-// `trt.nptype(engine.get_tensor_dtype(name))`: the NumPy element type of the tensor.
+// `trt.nptype(engine.get_tensor_dtype(name))`: the NumPy element type of the tensor. TypeError naming the tensor and
+// its TensorRT type when NumPy has none (BF16, FP8, INT4, FP4).
 py::object tensor_element_type(const Call& call, py::handle trt, py::handle engine, py::handle name);
 
 // `cp.empty(shape, dtype=dtype)`: a device buffer for a tensor.
@@ -93,6 +100,11 @@ py::object new_device_buffer(const Call& call, py::handle shape, py::handle dtyp
 
 // `buffer.data.ptr`: the device address that TensorRT is given for a buffer.
 py::object device_address(const Call& call, py::handle buffer);
+
+// Binds `buffer` to the tensor `name` on `context`, then stores it as `buffers[name]`: a refused binding leaves
+// the buffer the context still reads in place.
+void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers,
+                          py::handle name, py::handle buffer);
 
 // Every buffer of `self.d_outputs` (by `self.output_names`) sized as the context now says, each new one
 // bound in place of the old. A shape the context cannot tell yet leaves the buffer as it is.

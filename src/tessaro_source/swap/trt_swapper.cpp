@@ -70,7 +70,7 @@ void set_up_engine(const Call& call, py::handle trt) {
     py::object engine = load_engine(call, runtime, logger, call.argument(1));
     self.attr(names.engine) = engine;
     remember_logger(engine, logger);
-    self.attr(names.ctx) = call_method(engine, names.create_execution_context);
+    self.attr(names.ctx) = create_execution_context(call, engine, logger);
     self.attr(names.stream) = call_method(py::getattr(call.global(names.cp), names.cuda), names.Stream);
     call_function(call.builtin(names.print), py::str("face swap engine loaded \u2714  tensors:"), engine);
 
@@ -124,6 +124,27 @@ py::tuple dimensions_of(const Call& call, py::handle array, const char* argument
                               .format(argument, layout));
     }
     return py::tuple(dimensions);
+}
+
+// The latent's shape, one row for all faces or one per face, of 512 values each. The copy into the source input
+// would broadcast a latent of another shape, giving every row one value or the faces the wrong identities.
+py::tuple latent_shape_for(const Call& call, py::handle latent, py::handle faces) {
+    const py::tuple shape = dimensions_of(call, latent, "latent rows", "(faces, 512)");
+    if (shape.size() == 1) {
+        raise_value_error(py::str("forward takes latent rows shaped (faces, 512), not a one-dimensional latent of "
+                                  "shape {}: give one identity as an array of shape (1, 512)")
+                              .format(shape));
+    }
+    if (shape.size() != 2 || !compare(shape[1], py::int_(latent_width), Py_EQ)) {
+        raise_value_error(py::str("forward takes latent rows shaped (faces, 512): this latent has shape {}")
+                              .format(shape));
+    }
+    if (!compare(shape[0], py::int_(1), Py_EQ) && !compare(shape[0], faces, Py_EQ)) {
+        raise_value_error(py::str("latent has {} rows of 512 values for {} faces: give one row for all faces or one "
+                                  "row per face")
+                              .format(shape[0], faces));
+    }
+    return shape;
 }
 
 // [min, opt, max] of the engine's profile for an input, or None when the engine cannot tell them.
@@ -181,8 +202,7 @@ void fill_input(const Call& call, py::handle engine, py::handle ctx, py::handle 
     py::object buffer = d_inputs[name];
     if (buffer.is_none() || !compare(py::getattr(buffer, names.shape), shape, Py_EQ)) {
         buffer = new_device_buffer(call, shape, tensor_element_type(call, import_tensorrt(), engine, name));
-        d_inputs[name] = buffer;
-        bind_tensor_address(call, ctx, logger, name, device_address(call, buffer));
+        replace_bound_buffer(call, ctx, logger, d_inputs, name, buffer);
     }
     buffer = d_inputs[name];
     if (call.state().assertions_enabled && buffer.is_none()) {
@@ -200,9 +220,24 @@ py::object first_output_name(const Call& call, py::handle self) {
     return output_names[py::int_(0)];
 }
 
+// Whether `difference / std` has the element type of `difference`, so that dividing in place gives the same
+// values: a difference of floating-point values divided by a Python number, which takes the array's type.
+bool quotient_keeps_type(const Call& call, py::handle difference, py::handle std) {
+    const Names& names = call.names();
+    if (!PyFloat_CheckExact(std.ptr()) && !PyLong_CheckExact(std.ptr())) {
+        return false;
+    }
+    return contains(names.floating_point_kinds, py::getattr(py::getattr(difference, names.dtype), names.kind));
+}
+
 // (faces - mean) / std on every run, even where the constants change no value: the pass is the method's own.
-py::object normalised(py::handle faces, py::handle mean, py::handle std) {
-    return true_divide(subtract(faces, mean), std);
+// One temporary where the types allow: the difference, divided in place.
+py::object normalised(const Call& call, py::handle faces, py::handle mean, py::handle std) {
+    py::object difference = subtract(faces, mean);
+    if (!quotient_keeps_type(call, difference, std)) {
+        return true_divide(difference, std);
+    }
+    return in_place_true_divide(difference, std);
 }
 
 // No faces, no run: TensorRT takes no batch of none, and the prediction of none is known without it.
@@ -220,9 +255,9 @@ py::object forward(const Call& call) {
     py::handle self = call.self();
     py::handle batch = call.argument(1);
     py::handle latent = call.argument(2);
+    require_engine_device(call, "TrtSwapper");
     const py::tuple img_shape = dimensions_of(call, batch, "a batch of faces", "(faces, 3, 128, 128)");
-    const py::object latent_rows = dimensions_of(call, latent, "latent rows", "(faces, 512)")[0];
-    const py::tuple lat_shape = py::make_tuple(latent_rows, latent_width);
+    const py::tuple lat_shape = latent_shape_for(call, latent, img_shape[0]);
     py::object target_name = py::getattr(self, names.target_name);
     py::object source_name = py::getattr(self, names.source_name);
     if (call.state().assertions_enabled && (target_name.is_none() || source_name.is_none())) {
@@ -240,7 +275,7 @@ py::object forward(const Call& call) {
     set_run_shape(call, engine, ctx, logger, source_name, lat_shape);
     py::object mean = py::getattr(self, names.input_mean);
     py::object std = py::getattr(self, names.input_std);
-    fill_input(call, engine, ctx, logger, target_name, img_shape, normalised(batch, mean, std));
+    fill_input(call, engine, ctx, logger, target_name, img_shape, normalised(call, batch, mean, std));
     fill_input(call, engine, ctx, logger, source_name, lat_shape, latent);
     fit_output_buffers(call, self, ctx, logger);
 

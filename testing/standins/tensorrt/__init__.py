@@ -3,8 +3,9 @@
 It has the names, signatures, return values and errors of the real Python API for building an
 engine from an ONNX model and running it. Its engines are its own format (a header and the ONNX
 model); a run executes the model with ONNX Runtime on the CPU, on the memory of CuPy stand-in
-arrays, when the CUDA stream it was queued on is synchronized. Where the real library reports a
-failure by returning False, None or -1 and logging, so does this one.
+arrays, when the CUDA stream it was queued on is synchronized. An engine built with TF32 (the
+default) rounds what its convolutions and matrix products multiply, as a GPU's tensor cores do.
+Where the real library reports a failure by returning False, None or -1 and logging, so does this one.
 """
 
 from ._builder import VERSION as __version__

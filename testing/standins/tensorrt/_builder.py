@@ -1,6 +1,6 @@
 """Builder: checks a parsed network against the build settings and serializes it as a stand-in engine."""
 
-from . import _binding, _config, _logging, _plan
+from . import _binding, _config, _logging, _plan, _tf32
 from ._config import IBuilderConfig
 from ._enums import BuilderFlag, MemoryPoolType, TensorIOMode
 from ._host_memory import IHostMemory
@@ -225,7 +225,8 @@ class _Build:
             },
             profiles=profiles,
             tensors=tensors,
-            model=model.bytes,
+            # The engine computes as the GPU would in the precision it was built for.
+            model=_tf32.tf32_model(model.bytes) if flags >> BuilderFlag.TF32.value & 1 else model.bytes,
         )
         return _plan.serialize(plan)
 

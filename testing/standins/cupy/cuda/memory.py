@@ -1,4 +1,4 @@
-"""cupy.cuda.MemoryPointer: where an array's data starts, and on which device."""
+"""cupy.cuda.memory: where an array's data starts and on which device (MemoryPointer), and running out of it."""
 
 import threading
 import weakref
@@ -7,6 +7,15 @@ from typing import NamedTuple
 import numpy
 
 from .device import Device
+
+
+class OutOfMemoryError(MemoryError):
+    """Device memory for ``size`` more bytes could not be had, ``total`` bytes being allocated (CuPy's memory pool
+    raises it; ``limit`` is the pool's limit, 0 for none). The message is CuPy's."""
+
+    def __init__(self, size, total, limit=0) -> None:
+        limit_text = f", limit set to: {limit:,} bytes" if limit else ""
+        super().__init__(f"Out of memory allocating {size:,} bytes (allocated so far: {total:,} bytes{limit_text}).")
 
 
 class _Memory:

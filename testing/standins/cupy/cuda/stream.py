@@ -15,7 +15,8 @@ import weakref
 
 from . import runtime
 
-# Distinct nonzero handles; 0 is the null stream's, as in CUDA.
+# Distinct handles other than 0, the legacy default (null) stream's, and 2, the per-thread default stream's, as
+# in CUDA.
 _stream_handles = itertools.count(0x5000, 0x10)
 _event_handles = itertools.count(0xE000, 0x10)
 # Moments in the order the host reaches them: an event recorded, work queued.
@@ -88,11 +89,13 @@ class Stream:
     """
 
     null: "Stream"
+    ptds: "Stream"
 
-    def __init__(self, null: bool = False, non_blocking: bool = False) -> None:
-        if null:
-            # Every null stream object names the one null stream.
-            self.ptr = 0
+    def __init__(self, null: bool = False, non_blocking: bool = False, ptds: bool = False) -> None:
+        if null or ptds:
+            # Every null stream object names the one legacy default stream, every ptds one the per-thread
+            # default stream (CUDA's cudaStreamPerThread handle).
+            self.ptr = 0 if null else 2
             self.device_id = -1
             _pending.setdefault(self.ptr, _PendingWork())
             _live_streams.setdefault(self.ptr, self)
@@ -271,6 +274,7 @@ def _sees_current_work(handle: int) -> bool:
 
 
 Stream.null = Stream(null=True)
+Stream.ptds = Stream(ptds=True)
 _streams = _ThreadStreams()
 
 
