@@ -14,8 +14,11 @@ import lumigrid as px
 from ..base import _device_id
 from ._alignment import AlignedFaces, align_faces
 from ._finding import find_faces
+from ._template import TEMPLATE_SIZE
 
 LATENT_SIZE = 512
+# The first bytes of every .npy file.
+_NPY_MAGIC = b"\x93NUMPY"
 # ONNX Runtime's fatal-only level, as the detectors and swappers open their sessions.
 _FATAL_ONLY = 4
 
@@ -27,22 +30,27 @@ def load_latent(source) -> cp.ndarray:
     themselves: a host or device array, shaped (512,) or (1, 512).
     """
     if isinstance(source, (str, os.PathLike)):
-        values = np.load(os.fspath(source), allow_pickle=False)
-        if not isinstance(values, np.ndarray):
-            raise ValueError(f"{os.fspath(source)} holds several arrays; a latent file holds one array of "
-                             f"{LATENT_SIZE} values")
+        values = _read_npy(os.fspath(source))
         name = f"the latent in {os.fspath(source)}"
     else:
         values = source if isinstance(source, cp.ndarray) else np.asarray(source)
         name = "the latent"
     if values.dtype.kind not in "fiu":
         raise TypeError(f"{name} holds {values.dtype} values; a latent holds {LATENT_SIZE} numbers")
-    if values.size != LATENT_SIZE or values.shape not in ((LATENT_SIZE,), (1, LATENT_SIZE)):
+    if values.shape not in ((LATENT_SIZE,), (1, LATENT_SIZE)):
         raise ValueError(f"{name} has shape {values.shape}; a latent holds {LATENT_SIZE} values, (512,) or (1, 512)")
     latent = cp.asarray(values, dtype=cp.float32).reshape(LATENT_SIZE)
     if not bool((abs(latent) < np.inf).all()):
         raise ValueError(f"{name} holds a value that is not finite")
     return latent
+
+
+def _read_npy(path: str) -> np.ndarray:
+    with open(path, "rb") as file:
+        if file.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
+            raise ValueError(f"{path} is not a .npy file (NumPy's format for one array)")
+        file.seek(0)
+        return np.load(file, allow_pickle=False)
 
 
 class IdentityEncoder:
@@ -98,7 +106,9 @@ class IdentityEncoder:
         faces = find_faces(detector, image, threshold)
         if not faces:
             raise ValueError(f"no face found in the image at threshold {threshold}")
-        return self.encode(align_faces(image, faces[:1]))[0]
+        # Cut out at the model's own size where it has one, so that the crop is not resampled twice.
+        size = self.input_size[0] if self.input_size and self.input_size[0] == self.input_size[1] else TEMPLATE_SIZE
+        return self.encode(align_faces(image, faces[:1], size))[0]
 
     def _run(self, batch: np.ndarray) -> cp.ndarray:
         (output,) = self.session.run([self.output_name], {self.input_name: batch})
