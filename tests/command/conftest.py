@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -25,8 +26,8 @@ class Models:
     detector: Path
     swapper: Path
     latent: Path
-    # The generated swapper fills one colour channel of each face with the latent's first value.
-    tint: float
+    # The generated swapper fills the red channel of each face with the latent's first value.
+    red: float
 
     def options(self) -> list[str]:
         return ["--detector", str(self.detector), "--swapper", str(self.swapper), "--latent", str(self.latent),
@@ -35,12 +36,13 @@ class Models:
 
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory) -> Models:
-    """The generated detector (faces where the image is bright), tint swapper and a latent, as files."""
+    """The generated detector (faces wherever the image is bright), tint swapper and a latent, as files."""
     folder = tmp_path_factory.mktemp("models")
     (folder / "detector.onnx").write_bytes(detector_model(9))
     (folder / "swapper.onnx").write_bytes(swapper_model())
+    # No red: whatever red a face had shows where it went.
     latent = np.zeros(512, dtype=np.float32)
-    latent[0] = 0.9
+    latent[1] = 1.0
     np.save(folder / "latent.npy", latent)
     return Models(folder / "detector.onnx", folder / "swapper.onnx", folder / "latent.npy", float(latent[0]))
 
@@ -58,6 +60,12 @@ def testdata() -> Path:
     if not (TESTDATA / "scrfd.onnx").is_file():
         pytest.skip(f"the trained face detector and the photographs are not at {TESTDATA}")
     return TESTDATA
+
+
+@pytest.fixture
+def face_models(models, testdata) -> Models:
+    """The trained face detector, which finds a face where there is one, with the generated swapper and latent."""
+    return dataclasses.replace(models, detector=testdata / "scrfd.onnx")
 
 
 @pytest.fixture
