@@ -81,15 +81,21 @@ def run_command(capsys) -> Callable[..., tuple[int, str, str]]:
 
 
 @pytest.fixture
-def run_process(tmp_path) -> Callable[..., subprocess.CompletedProcess]:
-    """Runs a command as a process in `tmp_path`, with the stand-ins first on its path where the tests use them."""
+def command_environment() -> dict[str, str]:
+    """The environment for the command as a process: the stand-ins first on its path where the tests use them."""
     environment = {name: value for name, value in os.environ.items() if not name.startswith("TESSARO_")}
     if use_standins_where_needed():
         environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), environment.get("PYTHONPATH")]))
+    return environment
 
-    def run(*command, **options) -> subprocess.CompletedProcess:
-        return subprocess.run([str(part) for part in command], cwd=tmp_path, env=environment, capture_output=True,
-                              text=True, timeout=120, check=False, **options)
+
+@pytest.fixture
+def run_process(tmp_path, command_environment) -> Callable[..., subprocess.CompletedProcess]:
+    """Runs a command as a process in `tmp_path` and waits for it."""
+
+    def run(*command) -> subprocess.CompletedProcess:
+        return subprocess.run([str(part) for part in command], cwd=tmp_path, env=command_environment,
+                              capture_output=True, text=True, timeout=120, check=False)
 
     return run
 

@@ -4,11 +4,17 @@ are, the rest of each picture, and the video's timing, size and sound as they we
 
 from __future__ import annotations
 
+import contextlib
+import io
+
+import cupy as cp
 import numpy as np
 import pytest
 from PIL import Image
 
 import tessaro.faces
+from models import identity_encoder_model
+from tessaro.detection import OnnxDetector
 from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
 
 SET_UP_DONE = "initialized successfully."
@@ -163,3 +169,55 @@ def test_the_tensorrt_backend_swaps_as_onnx_runtime_builds_once_and_counts_the_p
                                      video_facts(tmp_path / "trt.mp4").pictures, strict=True):
         # The encoder's rounding differs with tiny differences in the faces found; the faces themselves agree.
         assert np.abs(onnx_frame.astype(int) - trt_frame).mean() <= 1
+
+
+@pytest.fixture
+def encoder(tmp_path):
+    path = tmp_path / "encoder.onnx"
+    path.write_bytes(identity_encoder_model())
+    return path
+
+
+def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(tmp_path, face_models, testdata, encoder,
+                                                                    run_command):
+    write_picture(tmp_path / "target.png", np.ascontiguousarray(portrait(testdata)[:, 40:]))
+    with Image.open(testdata / "portrait_gauss.png") as gauss:
+        write_picture(tmp_path / "source.png", np.asarray(gauss.convert("RGB").resize((256, 326))))
+    with contextlib.redirect_stdout(io.StringIO()):
+        detector = OnnxDetector(model_path=str(face_models.detector), device="cpu")
+        source = cp.asarray(np.ascontiguousarray(np.asarray(Image.open(tmp_path / "source.png"))[..., ::-1]))
+        latent = tessaro.faces.IdentityEncoder(str(encoder), device="cpu").latent_from_image(detector, source)
+    np.save(tmp_path / "latent.npy", cp.asnumpy(latent))
+    options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
+
+    from_source = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_source.png",
+                              "--source", tmp_path / "source.png", "--encoder", encoder, *options)
+    from_latent = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_latent.png",
+                              "--latent", tmp_path / "latent.npy", *options)
+
+    assert (from_source[0], from_source[2], from_latent[0]) == (0, "", 0)
+    assert from_source[1].count(SET_UP_DONE) == 2
+    np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / "from_source.png")),
+                                  np.asarray(Image.open(tmp_path / "from_latent.png")))
+    # The tint swapper writes the latent's first value as red: the identity came through.
+    red = np.asarray(Image.open(tmp_path / "from_source.png"))[55, 89, 0]
+    assert abs(int(red) - float(latent[0]) * 255) <= 2
+
+
+@pytest.mark.parametrize(("source", "message"), [
+    ("blank", "tessaro: error: no face found in {source} to take the identity from\n"),
+    ("two faces", "tessaro: warning: 2 faces in {source}: the identity is taken from the most confident one\n"),
+])
+def test_a_source_with_no_face_or_several(tmp_path, face_models, testdata, encoder, run_command, source, message):
+    face = portrait(testdata)
+    pictures = {"blank": picture(96, 64, []), "two faces": np.concatenate([face, face[:, ::-1]], axis=1)}
+    write_picture(tmp_path / "source.png", pictures[source])
+    write_picture(tmp_path / "target.png", face)
+    options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
+
+    status, _, err = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "out.png", "--source",
+                                 tmp_path / "source.png", "--encoder", encoder, *options)
+
+    assert status == (1 if source == "blank" else 0)
+    assert err == message.format(source=tmp_path / "source.png")
+    assert (tmp_path / "out.png").exists() == (source != "blank")
