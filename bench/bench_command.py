@@ -32,7 +32,7 @@ from tessaro.detection import OnnxDetector  # noqa: E402
 from tessaro.faces import align_faces, find_faces, paste_faces  # noqa: E402
 from tessaro.swap import OnnxSwapper  # noqa: E402
 
-TITLE = "tessaro swap on the demo video (960x540, 72 frames): share of the time and frames per second by stage"
+TITLE = "tessaro swap on the demo video (960x540, 48 frames): share of the time and frames per second by stage"
 ALIGN_TITLE = "alignment and paste-back on the group photograph's faces: device passes against the host code"
 BATCH_FRAMES = 8
 STAGES = ("decode", "detect", "align", "swap", "paste", "encode")

@@ -23,8 +23,6 @@ sys.path.insert(0, str(REPOSITORY / "testing"))
 
 import gpu_libraries  # noqa: E402
 
-OUT = REPOSITORY / "out"
-INPUTS = OUT / "demo_inputs"
 CAPTION = "test swapper: tints each face red, no identity model shipped"
 # zlib's fastest level: the pictures are large and only looked at.
 PNG_COMPRESS_LEVEL = 1
@@ -34,8 +32,9 @@ VIDEO_FRAMES_SHOWN = 3
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="bash tools/demo.sh", description=__doc__)
     parser.add_argument("--backend", choices=("onnx", "trt"), default="onnx",
-                        help="run the networks on ONNX Runtime or as TensorRT engines (built into out/engines on "
+                        help="run the networks on ONNX Runtime or as TensorRT engines (built into OUT/engines on "
                              "the first run, loaded on later ones)")
+    parser.add_argument("--out", type=Path, default=REPOSITORY / "out", help="where to write (default: out/)")
     return parser.parse_args(argv)
 
 
@@ -50,36 +49,37 @@ def main(argv: list[str] | None = None) -> None:
     environment = command_environment(standins)
     # TensorRT runs on a GPU, a stand-in one here; ONNX Runtime runs on the CPU where there is no GPU.
     device = "cpu" if "cupy" in standins and arguments.backend == "onnx" else "cuda:0"
-    common = ["--backend", arguments.backend, "--device", device, "--engine-dir", relative(OUT / "engines")]
+    out = arguments.out.resolve()
+    common = ["--backend", arguments.backend, "--device", device, "--engine-dir", relative(out / "engines")]
 
-    INPUTS.mkdir(parents=True, exist_ok=True)
-    swapper, latent, video = write_inputs()
+    (out / "demo_inputs").mkdir(parents=True, exist_ok=True)
+    swapper, latent, video = write_inputs(out / "demo_inputs")
     environment["TESSARO_DETECTOR"] = relative(TESTDATA / "scrfd.onnx")
     environment["TESSARO_SWAPPER"] = relative(swapper)
     print(f"$ export TESSARO_DETECTOR={environment['TESSARO_DETECTOR']} TESSARO_SWAPPER={environment['TESSARO_SWAPPER']}")
 
     photos = [TESTDATA / name for name in ("group_1927.png", "portrait_gauss.png", "portrait_newton.png")]
-    run(["detect", *map(relative, photos), "--out", relative(OUT / "detect"), *common], environment)
+    run(["detect", *map(relative, photos), "--out", relative(out / "detect"), *common], environment)
 
-    swapped_photo = OUT / "group_1927_swapped.png"
+    swapped_photo = out / "group_1927_swapped.png"
     run(["swap", relative(photos[0]), "--out", relative(swapped_photo), "--latent", relative(latent), *common],
         environment)
-    write_picture(OUT / "swap_before_after.png", captioned(side_by_side(
+    write_picture(out / "swap_before_after.png", captioned(side_by_side(
         np.asarray(Image.open(photos[0]).convert("RGB")), np.asarray(Image.open(swapped_photo)))))
 
-    swapped_video = OUT / "group_pan_zoom_swapped.mp4"
+    swapped_video = out / "group_pan_zoom_swapped.mp4"
     run(["swap", relative(video), "--out", relative(swapped_video), "--latent", relative(latent), *common],
         environment)
-    write_picture(OUT / "video_before_after.png", captioned(np.concatenate(
+    write_picture(out / "video_before_after.png", captioned(np.concatenate(
         [side_by_side(before, after) for before, after in zip(frames_shown(video), frames_shown(swapped_video))])))
 
-    print(f"Written to {relative(OUT)}/: detect/ (the faces of each photograph as JSON and drawn), "
+    print(f"Written to {relative(out)}/: detect/ (the faces of each photograph as JSON and drawn), "
           "swap_before_after.png, group_pan_zoom_swapped.mp4 (with its sound) and video_before_after.png.")
 
 
-def write_inputs() -> tuple[Path, Path, Path]:
-    """The generated test swapper, the identity latent and the pan-and-zoom video, made once."""
-    swapper, latent, video = INPUTS / "test_swapper.onnx", INPUTS / "identity.npy", INPUTS / "group_pan_zoom.mp4"
+def write_inputs(folder: Path) -> tuple[Path, Path, Path]:
+    """The generated test swapper, the identity latent and the pan-and-zoom video (made once) in `folder`."""
+    swapper, latent, video = folder / "test_swapper.onnx", folder / "identity.npy", folder / "group_pan_zoom.mp4"
     swapper.write_bytes(demo_media.test_swapper())
     np.save(latent, demo_media.identity_latent())
     if not video.is_file():
@@ -143,8 +143,10 @@ def write_picture(path: Path, picture: Image.Image) -> None:
 
 
 def relative(path: Path) -> str:
-    """`path` as the demo's commands name it: relative to the repository, where they run."""
-    return os.path.relpath(path, REPOSITORY)
+    """`path` as the demo's commands name it: relative to the repository, where they run, when it is in the
+    repository or beside it."""
+    path = Path(os.path.abspath(path))
+    return os.path.relpath(path, REPOSITORY) if path.is_relative_to(REPOSITORY.parent) else str(path)
 
 
 if __name__ == "__main__":
