@@ -19,7 +19,8 @@ IDENTITY_SEED = 1927
 IDENTITY_FIRST_VALUE = 0.9
 
 VIDEO_SIZE = (960, 540)
-VIDEO_FRAME_RATE = 24
+# Few frames a second: the CPU stand-ins take a while for each, and the pan is slow enough for them.
+VIDEO_FRAME_RATE = 16
 VIDEO_SECONDS = 3
 AUDIO_SAMPLE_RATE = 44100
 # A major chord, faded in and out: something to hear that shows the sound came through.

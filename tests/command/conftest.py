@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -25,8 +26,8 @@ class Models:
     detector: Path
     swapper: Path
     latent: Path
-    # The generated swapper fills one colour channel of each face with the latent's first value.
-    tint: float
+    # The generated swapper fills the red channel of each face with the latent's first value.
+    red: float
 
     def options(self) -> list[str]:
         return ["--detector", str(self.detector), "--swapper", str(self.swapper), "--latent", str(self.latent),
@@ -35,12 +36,13 @@ class Models:
 
 @pytest.fixture(scope="session")
 def generated_models(tmp_path_factory) -> Models:
-    """The generated detector (faces where the image is bright), tint swapper and a latent, as files."""
+    """The generated detector (faces wherever the image is bright), tint swapper and a latent, as files."""
     folder = tmp_path_factory.mktemp("models")
     (folder / "detector.onnx").write_bytes(detector_model(9))
     (folder / "swapper.onnx").write_bytes(swapper_model())
+    # No red: whatever red a face had shows where it went.
     latent = np.zeros(512, dtype=np.float32)
-    latent[0] = 0.9
+    latent[1] = 1.0
     np.save(folder / "latent.npy", latent)
     return Models(folder / "detector.onnx", folder / "swapper.onnx", folder / "latent.npy", float(latent[0]))
 
@@ -61,6 +63,12 @@ def testdata() -> Path:
 
 
 @pytest.fixture
+def face_models(models, testdata) -> Models:
+    """The trained face detector, which finds a face where there is one, with the generated swapper and latent."""
+    return dataclasses.replace(models, detector=testdata / "scrfd.onnx")
+
+
+@pytest.fixture
 def run_command(capsys) -> Callable[..., tuple[int, str, str]]:
     """Runs the command in-process: its exit status, standard output and standard error."""
 
@@ -73,15 +81,21 @@ def run_command(capsys) -> Callable[..., tuple[int, str, str]]:
 
 
 @pytest.fixture
-def run_process(tmp_path) -> Callable[..., subprocess.CompletedProcess]:
-    """Runs a command as a process in `tmp_path`, with the stand-ins first on its path where the tests use them."""
+def command_environment() -> dict[str, str]:
+    """The environment for the command as a process: the stand-ins first on its path where the tests use them."""
     environment = {name: value for name, value in os.environ.items() if not name.startswith("TESSARO_")}
     if use_standins_where_needed():
         environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), environment.get("PYTHONPATH")]))
+    return environment
 
-    def run(*command, **options) -> subprocess.CompletedProcess:
-        return subprocess.run([str(part) for part in command], cwd=tmp_path, env=environment, capture_output=True,
-                              text=True, timeout=120, check=False, **options)
+
+@pytest.fixture
+def run_process(tmp_path, command_environment) -> Callable[..., subprocess.CompletedProcess]:
+    """Runs a command as a process in `tmp_path` and waits for it."""
+
+    def run(*command) -> subprocess.CompletedProcess:
+        return subprocess.run([str(part) for part in command], cwd=tmp_path, env=command_environment,
+                              capture_output=True, text=True, timeout=120, check=False)
 
     return run
 

@@ -11,6 +11,16 @@ from PIL import Image
 
 # Bright enough for the generated detector to score it a face.
 GREY = 200
+# Newton's portrait at a third of its size, and where his face is in it (x1, y1, x2, y2): forehead to chin,
+# cheek to cheek, read off the photograph.
+PORTRAIT_SCALE = 3
+PORTRAIT_FACE = (335 / 3, 95 / 3, 440 / 3, 235 / 3)
+
+
+def portrait(testdata: Path) -> np.ndarray:
+    """Newton's portrait, 256 by 144 pixels, RGB."""
+    with Image.open(testdata / "portrait_newton.png") as photo:
+        return np.asarray(photo.convert("RGB").resize((768 // PORTRAIT_SCALE, 432 // PORTRAIT_SCALE)))
 
 
 def picture(width: int, height: int, squares: list[tuple[int, int, int]], shade: int = GREY) -> np.ndarray:

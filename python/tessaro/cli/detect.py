@@ -104,10 +104,14 @@ def _outputs_for(images: list[Path], folder: Path) -> list[tuple[Path, Path]]:
 
 
 def _write_json(path: Path, image_path: Path, rgb: np.ndarray, faces) -> None:
+    """The image's faces as JSON, one face a line."""
     height, width = rgb.shape[:2]
-    record = {"image": str(image_path), "width": width, "height": height, "faces": [face_record(face) for face in faces]}
+    header = {"image": str(image_path), "width": width, "height": height}
+    lines = [f"  {json.dumps(key)}: {json.dumps(value)}," for key, value in header.items()]
+    records = [f"    {json.dumps(face_record(face))}" for face in faces]
+    text = "\n".join(["{", *lines, '  "faces": [' + ("\n" + ",\n".join(records) + "\n  ]" if records else "]"), "}"])
     with atomic_output(path) as partial:
-        partial.write_text(json.dumps(record, indent=2) + "\n")
+        partial.write_text(text + "\n")
 
 
 def _drawn(rgb: np.ndarray, faces) -> np.ndarray:

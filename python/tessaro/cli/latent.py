@@ -44,8 +44,8 @@ def latent_from_face(photo: Path, detector, encoder, threshold: float, console: 
         raise CommandError(f"no face found in {photo} to take the identity from")
     if len(faces) > 1:
         console.warn(f"{len(faces)} faces in {photo}: the identity is taken from the most confident one")
-    best = max(faces, key=lambda face: face.score)
-    return cp.asnumpy(encoder(align_faces(image, [best]))).reshape(LATENT_SIZE)
+    # find_faces gives the most confident face first.
+    return cp.asnumpy(encoder.encode(align_faces(image, faces[:1]))[0])
 
 
 def _kind(values) -> str:

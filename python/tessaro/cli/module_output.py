@@ -13,7 +13,7 @@ import contextlib
 import io
 from collections.abc import Iterator
 
-from .console import Console
+from .console import Console, counted
 
 # A summary names this many distinct lines at most; a model that prints more is unusual.
 LINES_NAMED = 3
@@ -59,6 +59,6 @@ class ModuleOutput:
             return None
         named = ", ".join(f'{count} × "{line}"' for line, count in counts.most_common(LINES_NAMED))
         others = len(counts) - LINES_NAMED
-        more = f" and {others} other lines" if others > 0 else ""
-        total = sum(counts.values())
-        return f"{total} lines the models printed while working were kept off the terminal: {named}{more}"
+        more = f" and {counted(others, 'other line')}" if others > 0 else ""
+        return (f"the models printed {counted(sum(counts.values()), 'line')} while working, kept off the terminal: "
+                f"{named}{more}")

@@ -34,7 +34,7 @@ class _FrameSwap:
         import cupy as cp
 
         swapped = self.face_swapper([cp.asarray(frame) for frame in frames_bgr])
-        counts = self.face_swapper.face_counts
+        counts = [len(faces) for faces in self.face_swapper.last_faces]
         self.frames += len(frames_bgr)
         self.faces += sum(counts)
         self.frames_without_faces += sum(1 for count in counts if count == 0)
