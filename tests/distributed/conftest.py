@@ -50,3 +50,41 @@ def time_limit(request):
     finally:
         signal.alarm(0)
         signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(scope="session")
+def swap_models(tmp_path_factory):
+    """The generated detector (boxes wide enough that a square gives a few faces), the tint swapper and a
+    latent, as files, with the command's options for them."""
+    import numpy as np
+
+    from models import detector_model, swapper_model
+
+    folder = tmp_path_factory.mktemp("models")
+    (folder / "detector.onnx").write_bytes(detector_model(9, box_distance=32))
+    (folder / "swapper.onnx").write_bytes(swapper_model())
+    latent = np.zeros(512, dtype=np.float32)
+    latent[0] = 0.9
+    np.save(folder / "latent.npy", latent)
+    return folder
+
+
+def model_options(folder: Path, *extra) -> list[str]:
+    return ["--detector", str(folder / "detector.onnx"), "--swapper", str(folder / "swapper.onnx"),
+            "--latent", str(folder / "latent.npy"), *map(str, extra)]
+
+
+@pytest.fixture
+def run_command(capsys, monkeypatch):
+    """Runs the command in-process: its exit status, standard output and standard error."""
+    from tessaro.cli import main
+
+    for variable in ("TESSARO_DETECTOR", "TESSARO_SWAPPER", "TESSARO_ENCODER"):
+        monkeypatch.delenv(variable, raising=False)
+
+    def run(*argv) -> tuple[int, str, str]:
+        status = main([str(argument) for argument in argv])
+        captured = capsys.readouterr()
+        return status, captured.out, captured.err
+
+    return run

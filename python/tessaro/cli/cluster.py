@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import re
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -16,7 +17,7 @@ from .inputs import InputKind, input_kind, swap_output
 from .latent import load_latent
 from .models import _check_model_file
 from .progress import progress_bar
-from .swap import _folder_images, _report
+from .swap import MAX_FACES_PER_RUN, _folder_images, _report
 from .video import video_info
 
 # Photos handed to a worker at a time: enough to keep a GPU busy between batches, few enough to spread a
@@ -24,6 +25,9 @@ from .video import video_info
 PHOTOS_PER_BATCH = 4
 # The failed inputs a line names; the rest are counted.
 INPUTS_NAMED = 10
+# A line of a Python traceback that names an error: "module.Name: message".
+_ERROR_LINE = re.compile(r"([A-Za-z_][\w.]*): (.+)")
+_COMMAND_ERROR = f"{CommandError.__module__}.{CommandError.__qualname__}"
 
 
 @dataclass
@@ -53,7 +57,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         if latent is None:
             latent = _on_cluster(lambda: _latent_on_a_worker(arguments, resources), "the identity")
         models = swap_models(arguments.detector, arguments.swapper, latent, backend=arguments.backend,
-                             resources=resources, threshold=arguments.threshold, max_batch=16,
+                             resources=resources, threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN,
                              engine_dir=arguments.engine_dir)
         _on_cluster(lambda: build_engines_on_every_node(models, resources), "the TensorRT engines")
         started = time.monotonic()
@@ -98,12 +102,11 @@ def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: in
     for target in targets.values():
         target.parent.mkdir(parents=True, exist_ok=True)
     tally = _Tally()
-    done: set[Path] = set()
+    started = time.time_ns()
     try:
         with progress_bar(console, len(targets), "image", "swap") as progress:
             for image in swap_images(targets, models, workers=workers, resources=resources,
                                      batch_size=PHOTOS_PER_BATCH):
-                done.add(image.source)
                 tally.frames += 1
                 tally.faces += image.faces
                 if not image.faces and kind is InputKind.FOLDER:
@@ -112,11 +115,19 @@ def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: in
     except Exception as error:
         if _raised_here(error):
             raise
-        missing = [source for source in targets if source.absolute() not in done]
+        missing = [source for source, target in targets.items() if not _written_since(target, started)]
         raise CommandError(f"the cluster could not finish: {_reason(error)}; "
                            f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
                            f"not written: {_named(missing)}") from None
     return tally
+
+
+def _written_since(path: Path, started_ns: int) -> bool:
+    """Whether `path` was written (whole: the outputs are renamed into place) since `started_ns`."""
+    try:
+        return path.stat().st_mtime_ns >= started_ns
+    except FileNotFoundError:
+        return False
 
 
 def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, resources,
@@ -171,19 +182,38 @@ def _on_cluster(work, what: str):
 
 def _raised_here(error: BaseException) -> bool:
     """Whether `error` is the command's own, not one that a task raised on the cluster and Ray passed on
-    (as an exception of both Ray's type and the task's, with the task's as its cause)."""
-    return isinstance(error, CommandError) and getattr(error, "cause", None) is None
+    (as an exception of both Ray's type and the task's)."""
+    return isinstance(error, CommandError) and not _from_ray(error)
 
 
 def _reason(error: BaseException) -> str:
-    """What went wrong on the cluster, in a line: the error a task raised, without Ray's wrapping."""
+    """What went wrong on the cluster, in a line: the first error of the chain that ended the run, as the
+    command would say it."""
     cause = getattr(error, "cause", None)
-    if isinstance(cause, BaseException) and cause is not error:
+    if isinstance(cause, BaseException) and cause is not error and not isinstance(cause, _ray_wrappers()):
         return _reason(cause)
-    if isinstance(error, CommandError):
+    if isinstance(error, CommandError) and not _from_ray(error):
         return str(error)
+    # Ray keeps a task's error as the text of its traceback, which begins with the first error of the chain.
+    for line in str(error).splitlines():
+        found = _ERROR_LINE.match(line)
+        if found:
+            name, message = found.groups()
+            return message if name == _COMMAND_ERROR else f"{name.rsplit('.', 1)[-1]}: {message}"
     lines = [line for line in str(error).splitlines() if line.strip()]
     return f"{type(error).__name__}: {lines[-1] if lines else 'no message'}"
+
+
+def _ray_wrappers() -> tuple[type, ...]:
+    from ray.exceptions import UserCodeException
+
+    return (UserCodeException,)
+
+
+def _from_ray(error: BaseException) -> bool:
+    from ray.exceptions import RayError
+
+    return isinstance(error, RayError)
 
 
 def _named(paths: list[Path]) -> str:

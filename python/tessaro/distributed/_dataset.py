@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import os
+import warnings
 from pathlib import Path
 
 import numpy as np
 import ray
+from ray.util.annotations import RayDeprecationWarning
 
 from ._engines import build_engines_on_every_node
 from ._frames import CHANNEL_ORDERS, FaceSwapWorker
@@ -67,10 +69,14 @@ def swap_models(detector, swapper, latent, *, backend: str, resources: WorkerRes
 def map_with_workers(ds: ray.data.Dataset, worker_class: type, workers: int, resources: WorkerResources,
                      batch_size: int, constructor_kwargs: dict) -> ray.data.Dataset:
     """`ds` through a fixed pool of `workers` instances of `worker_class`, restarted when they die."""
-    return ds.map_batches(worker_class, compute=ray.data.ActorPoolStrategy(size=workers), batch_size=batch_size,
-                          batch_format="numpy", fn_constructor_kwargs=constructor_kwargs,
-                          udf_modifying_row_count=False, max_restarts=-1, max_task_retries=BATCH_RETRIES,
-                          **resources.ray_arguments)
+    with warnings.catch_warnings():
+        # Ray 2.61 deprecates the remote arguments of map_batches but has no other way to bound the retries
+        # of a worker's batch (it restarts dead workers without end by itself).
+        warnings.filterwarnings("ignore", "`ray_remote_args` is deprecated", RayDeprecationWarning)
+        return ds.map_batches(worker_class, compute=ray.data.ActorPoolStrategy(size=workers),
+                              batch_size=batch_size, batch_format="numpy", fn_constructor_kwargs=constructor_kwargs,
+                              udf_modifying_row_count=False, max_task_retries=BATCH_RETRIES,
+                              **resources.ray_arguments)
 
 
 def _latent_values(latent) -> np.ndarray:

@@ -39,6 +39,8 @@ def swap_images(targets: dict[Path, Path], models: SwapModels, *, workers: int, 
     by_source = {str(source.absolute()): str(target.absolute()) for source, target in targets.items()}
     files = ray.data.read_binary_files(list(by_source), include_paths=True)
     decoded = files.map(_decoded)
+    # A worker more than there are batches would only load its models.
+    workers = min(workers, -(-len(targets) // batch_size))
     swapped = map_with_workers(decoded, FaceSwapWorker, workers, resources, batch_size,
                                {"models": models, "column": IMAGE_COLUMN, "channels": "rgb"})
     written = swapped.map(_written, fn_kwargs={"targets": by_source})

@@ -46,30 +46,13 @@ class SegmentSwapWorker:
                 for name in SegmentDone.__dataclass_fields__}
 
     def _swap(self, index: int) -> SegmentDone:
+        from tessaro.cli.swap import _FrameSwap
         from tessaro.cli.video import rewrite_video
 
-        counts = _FaceCounts(self.face_swapper)
+        counts = _FrameSwap(self.face_swapper)
         frames = rewrite_video(self.source, segment_path(self.folder, index, self.suffix), counts,
                                self.batch_frames, segment=self.segments[index], audio=False)
         return SegmentDone(index, frames, counts.faces, counts.frames_without_faces)
-
-
-class _FaceCounts:
-    """The frame change `rewrite_video` calls: host frames to the device, swapped, back; faces counted."""
-
-    def __init__(self, face_swapper) -> None:
-        self.face_swapper = face_swapper
-        self.faces = 0
-        self.frames_without_faces = 0
-
-    def __call__(self, frames_bgr: list[np.ndarray]) -> list[np.ndarray]:
-        import cupy as cp
-
-        swapped = self.face_swapper([cp.asarray(frame) for frame in frames_bgr])
-        counts = [len(faces) for faces in self.face_swapper.last_faces]
-        self.faces += sum(counts)
-        self.frames_without_faces += counts.count(0)
-        return [cp.asnumpy(frame) for frame in swapped]
 
 
 def segment_path(folder: Path, index: int, suffix: str) -> Path:
@@ -90,7 +73,7 @@ def swap_video(source: Path, target: Path, models: SwapModels, *, workers: int, 
     try:
         rows = ray.data.from_items([{INDEX_COLUMN: index} for index in range(len(segments))])
         # A segment is a batch: its frames are batched within it.
-        swapped = map_with_workers(rows, SegmentSwapWorker, workers, resources, 1,
+        swapped = map_with_workers(rows, SegmentSwapWorker, min(workers, len(segments)), resources, 1,
                                    {"models": models, "source": str(source), "folder": str(folder),
                                     "suffix": target.suffix, "segments": segments, "batch_frames": batch_frames})
         for row in swapped.iter_rows():
