@@ -27,11 +27,17 @@ def cluster():
     import ray
 
     environment = {"PYTHONPATH": str(STANDINS)} if use_standins_where_needed() else {}
-    ray.init(num_cpus=CLUSTER_CPUS, include_dashboard=False, log_to_driver=False,
-             runtime_env={"env_vars": environment})
+    context = ray.init(num_cpus=CLUSTER_CPUS, include_dashboard=False, log_to_driver=False,
+                       runtime_env={"env_vars": environment})
     ray.data.DataContext.get_current().enable_progress_bars = False
-    yield ray
+    yield context
     ray.shutdown()
+
+
+@pytest.fixture(scope="module")
+def cluster_logs(cluster) -> Path:
+    """The folder of the cluster's logs, where its workers' standard output goes."""
+    return Path(cluster.address_info["session_dir"]) / "logs"
 
 
 @pytest.fixture(autouse=True)
