@@ -121,7 +121,8 @@ def _check_models(arguments: argparse.Namespace) -> None:
         given = [option for option, value in (("--workers", arguments.workers),
                                                ("--segment-seconds", arguments.segment_seconds)) if value is not None]
         if given:
-            raise CommandError(f"{' and '.join(given)} only go with --ray", EXIT_USAGE)
+            verb = "goes" if len(given) == 1 else "go"
+            raise CommandError(f"{' and '.join(given)} only {verb} with --ray (see tessaro swap --help)", EXIT_USAGE)
     if arguments.swapper is None:
         raise CommandError(f"no face swap model given: pass --swapper MODEL.onnx or set {SWAPPER_VARIABLE}",
                            EXIT_USAGE)

@@ -24,7 +24,7 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
             with _open_input(segments[0]) as first:
                 video_out = writer.add_stream_from_template(first.streams.video[0])
             audio_out = {stream.index: writer.add_stream_from_template(stream) for stream in reader.streams.audio}
-            video = ((packet, video_out) for packet in _segment_packets(segments))
+            video = ((packet, video_out) for packet in _restamped(segments))
             audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
             for packet, stream in heapq.merge(video, audio, key=_time):
                 packet.stream = stream
@@ -42,6 +42,29 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
             writer.close()
         except av.error.FFmpegError as error:
             raise CommandError(f"cannot write {target}: {describe(error)}") from None
+
+
+def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
+    """The segments' video packets with decode timestamps that run on across the joins.
+
+    Each segment's encoder starts decoding ahead of the first frame it shows by its own delay, which is
+    shorter in a segment of a few frames: the decode times would then jump at a join, and players take the
+    jump for a frame shown longer. Over the whole video the decode times become the sorted presentation
+    times less the longest delay of any segment, which keeps each packet decoded before it is shown.
+    """
+    shown = []
+    delay = 0
+    for path in segments:
+        timestamps = [(packet.pts, packet.dts) for packet in _segment_packets([path])]
+        if any(pts is None or dts is None for pts, dts in timestamps):
+            yield from _segment_packets(segments)
+            return
+        in_order = sorted(pts for pts, _ in timestamps)
+        delay = max([delay, *(pts - dts for pts, (_, dts) in zip(in_order, timestamps))])
+        shown.extend(in_order)
+    for pts, packet in zip(sorted(shown), _segment_packets(segments), strict=True):
+        packet.dts = pts - delay
+        yield packet
 
 
 def _segment_packets(segments: list[Path]) -> Iterator[av.Packet]:
