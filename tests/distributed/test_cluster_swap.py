@@ -3,11 +3,16 @@ frames (within what a second encoding changes) in the same order and count, with
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from PIL import Image
 
 from conftest import WORKERS, model_options
+from gpu_libraries import STANDINS, use_standins_where_needed
 from media_files import picture, video_facts, write_picture, write_video
 
 pytestmark = pytest.mark.ray
@@ -115,3 +120,22 @@ def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written
 
 def photos_names(folder) -> list[str]:
     return sorted(path.name for path in folder.iterdir())
+
+
+def test_the_command_starts_a_ray_instance_of_its_own_and_stops_it(swap_models, photos, tmp_path):
+    environment = {name: value for name, value in os.environ.items() if not name.startswith(("TESSARO_", "RAY_"))}
+    if use_standins_where_needed():
+        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), environment.get("PYTHONPATH")]))
+
+    finished = subprocess.run([sys.executable, "-m", "tessaro", "swap", photos, "--out", tmp_path / "out",
+                               *model_options(swap_models, "--device", "cpu"), "--ray", "--workers", "1", "--quiet"],
+                              cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=180)
+
+    assert finished.returncode == 0, finished.stderr
+    assert sorted(path.name for path in (tmp_path / "out").iterdir()) == sorted(path.name for path in photos.iterdir())
+    # Quiet: only the warning for the photo without a face, and none of Ray's lines but its warnings and errors.
+    assert finished.stdout == ""
+    lines = finished.stderr.splitlines()
+    assert [line for line in lines if line.startswith("tessaro:")] == [
+        f"tessaro: warning: no faces found in {photos / 'photo-3.png'}; written unchanged"]
+    assert not [line for line in lines if " INFO " in line]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import re
 import time
 from collections.abc import Iterator
@@ -79,13 +80,19 @@ def _ray_session(address: str, console: Console) -> Iterator[None]:
     """Ray connected for the block: the process's own connection where it has one already, else the cluster
     at `address` or, for LOCAL_RAY, a new instance of this machine's own, shut down after the block."""
     import ray
+    import ray.data
 
     if ray.is_initialized():
         yield
         return
     options = {"include_dashboard": False} if address == LOCAL_RAY else {}
+    if console.quiet:
+        # Ray's lines, its workers' and Ray Data's progress too: only warnings and errors. Ray Data sets up
+        # its logger when it is imported.
+        options.update(log_to_driver=False, logging_level=logging.WARNING)
+        logging.getLogger("ray.data").setLevel(logging.WARNING)
     try:
-        ray.init(address=address, log_to_driver=not console.quiet, **options)
+        ray.init(address=address, **options)
     except (ConnectionError, ValueError, RuntimeError) as error:
         raise CommandError(f"cannot reach the Ray cluster at {address}: {error}") from None
     try:
