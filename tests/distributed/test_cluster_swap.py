@@ -14,6 +14,7 @@ from PIL import Image
 from conftest import WORKERS, model_options
 from gpu_libraries import STANDINS, use_standins_where_needed
 from media_files import picture, video_facts, write_picture, write_video
+from models import identity_encoder_model
 
 pytestmark = pytest.mark.ray
 
@@ -72,6 +73,23 @@ def test_a_photo_gives_the_photo_of_the_local_run(cluster, swap_models, photos, 
     assert local[0] == remote[0] == 0, remote[2]
     assert np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")), np.asarray(Image.open(tmp_path / "local.png")))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.png", "local.png"]
+
+
+def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(cluster, swap_models, photos, tmp_path,
+                                                                     run_command):
+    (tmp_path / "encoder.onnx").write_bytes(identity_encoder_model())
+    identity = ["--source", photos / "photo-0.png", "--encoder", tmp_path / "encoder.onnx"]
+    options = [option for option in model_options(swap_models, "--device", "cpu")
+               if not option.endswith("latent.npy") and option != "--latent"]
+    local = run_command("swap", photos / "photo-1.png", "--out", tmp_path / "local.png", *options, *identity)
+    remote = run_command("swap", photos / "photo-1.png", "--out", tmp_path / "cluster.png", *options, *identity,
+                         *cluster_options())
+
+    assert local[0] == remote[0] == 0, remote[2]
+    assert np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")), np.asarray(Image.open(tmp_path / "local.png")))
+    # The faces were swapped at all: the tint swapper recolours them by the latent.
+    assert not np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")),
+                              np.asarray(Image.open(photos / "photo-1.png")))
 
 
 @pytest.mark.parametrize("segment_seconds", ["1", "100"], ids=["segments of four frames", "one segment"])

@@ -196,8 +196,9 @@ def _raised_here(error: BaseException) -> bool:
 def _reason(error: BaseException) -> str:
     """What went wrong on the cluster, in a line: the first error of the chain that ended the run, as the
     command would say it."""
+    # A task's own error, where Ray passes it on; Ray's wrappers of a worker's error hold nothing of it.
     cause = getattr(error, "cause", None)
-    if isinstance(cause, BaseException) and cause is not error and not isinstance(cause, _ray_wrappers()):
+    if isinstance(cause, BaseException) and cause is not error and not _from_ray(cause):
         return _reason(cause)
     if isinstance(error, CommandError) and not _from_ray(error):
         return str(error)
@@ -209,12 +210,6 @@ def _reason(error: BaseException) -> str:
             return message if name == _COMMAND_ERROR else f"{name.rsplit('.', 1)[-1]}: {message}"
     lines = [line for line in str(error).splitlines() if line.strip()]
     return f"{type(error).__name__}: {lines[-1] if lines else 'no message'}"
-
-
-def _ray_wrappers() -> tuple[type, ...]:
-    from ray.exceptions import UserCodeException
-
-    return (UserCodeException,)
 
 
 def _from_ray(error: BaseException) -> bool:

@@ -1,11 +1,8 @@
-"""Swapping faces on a Ray cluster: Ray Data streams the images or video segments through a pool of
+"""Swapping faces on a Ray cluster: Ray Data streams images, or the segments of a video, through a pool of
 stateful workers, one per GPU, each keeping its detector, swapper and engines loaded.
 
-- ``swap_dataset(ds, *, detector, swapper, latent, ...)``: a Dataset of images through the workers.
-- ``swap_folder(images, out, models, ...)``: image files read as a Dataset, swapped, written by the workers
-  under their own names.
-- ``swap_video(source, target, models, ...)``: a video cut at keyframes into segments that the workers
-  decode, swap and encode, joined in order with the input's sound.
+``swap_dataset(ds, *, detector, swapper, latent, ...)`` puts any Dataset of images through the workers;
+``tessaro swap ... --ray`` does the same for a photo, a folder of photos or a video.
 
 Needs the ``distributed`` extra (``pip install 'tessaro[distributed]'``); the rest of tessaro never
 imports Ray.

@@ -4,7 +4,7 @@ from the engine cache, ONNX Runtime held to the worker's cores."""
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -43,9 +43,6 @@ class SwapModels:
         object.__setattr__(self, "detector", Path(self.detector))
         object.__setattr__(self, "swapper", Path(self.swapper))
         object.__setattr__(self, "latent", np.asarray(self.latent, dtype=np.float32).reshape(-1))
-
-    def on_device(self, device: str) -> SwapModels:
-        return replace(self, device=device)
 
 
 def open_detector_and_swapper(models: SwapModels):

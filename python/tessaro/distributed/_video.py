@@ -69,7 +69,7 @@ def swap_video(source: Path, target: Path, models: SwapModels, *, workers: int, 
     """
     segments = keyframe_segments(source, segment_seconds)
     folder = target.parent / f".{target.name}.tessaro-{os.getpid()}.segments"
-    folder.mkdir(parents=True)
+    folder.mkdir(parents=True, exist_ok=True)
     try:
         rows = ray.data.from_items([{INDEX_COLUMN: index} for index in range(len(segments))])
         # A segment is a batch: its frames are batched within it.
