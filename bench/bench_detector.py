@@ -4,14 +4,11 @@ cache saves."""
 from __future__ import annotations
 
 import argparse
-import sys
 from pathlib import Path
 
 from device_work import describe, work_per_call
 from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA, Split, medians, milliseconds, nothing, replaced, seconds_per_call
-
-sys.path.insert(0, str(REPOSITORY / "examples"))
+from timing import DEFAULT_DEVICE, TESTDATA, Split, medians, milliseconds, nothing, replaced, seconds_per_call
 
 import cupy as cp  # noqa: E402
 import lumigrid as px  # noqa: E402
@@ -19,8 +16,8 @@ import numpy as np  # noqa: E402
 import tessaro.detection  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from face_postprocess import letterbox  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
+from tessaro.faces import letterbox  # noqa: E402
 
 MODEL = TESTDATA / "scrfd.onnx"
 IMAGE = TESTDATA / "group_1927.png"
@@ -46,8 +43,7 @@ def forward_split(detector: OnnxDetector, forward, calls: int) -> dict[str, floa
 def measure(model: Path, image_path: Path, settings: Settings) -> list[Row]:
     detector = OnnxDetector(model_path=str(model), device=settings.device)
     bgr = np.asarray(Image.open(image_path).convert("RGB"))[..., ::-1]
-    network_input, _ = letterbox(bgr, detector.input_size)
-    device_image = cp.asarray(network_input)
+    device_image, _ = letterbox(cp.asarray(np.ascontiguousarray(bgr)), detector.input_size)
     host_batch = network_batch(detector, device_image)
 
     def bare_run() -> object:

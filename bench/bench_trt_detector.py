@@ -8,23 +8,20 @@ import argparse
 import contextlib
 import io
 import shutil
-import sys
 import tempfile
 from pathlib import Path
 
 from device_work import describe, work_per_call
 from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA, medians, nothing, replaced, seconds_per_call
-
-sys.path.insert(0, str(REPOSITORY / "examples"))
+from timing import DEFAULT_DEVICE, TESTDATA, medians, nothing, replaced, seconds_per_call
 
 import cupy as cp  # noqa: E402
 import lumigrid as px  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from face_postprocess import letterbox  # noqa: E402
 from tessaro.detection import OnnxDetector, TrtDetector  # noqa: E402
+from tessaro.faces import letterbox  # noqa: E402
 
 MODEL = TESTDATA / "scrfd.onnx"
 IMAGE = TESTDATA / "group_1927.png"
@@ -55,7 +52,7 @@ def measure_start(folder: Path, settings: Settings) -> list[Row]:
 
 def letterboxed_image(size: tuple[int, int]) -> cp.ndarray:
     bgr = np.asarray(Image.open(IMAGE).convert("RGB"))[..., ::-1]
-    return cp.asarray(letterbox(bgr, size)[0])
+    return letterbox(cp.asarray(np.ascontiguousarray(bgr)), size)[0]
 
 
 class _EngineRunSkipped:

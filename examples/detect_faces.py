@@ -17,11 +17,12 @@ import gpu_libraries  # noqa: E402
 
 STANDINS_IN_USE = gpu_libraries.use_standins_where_needed()
 
+import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw  # noqa: E402
 
-from face_postprocess import Face, find_faces  # noqa: E402
 from tessaro.detection import OnnxDetector, TrtDetector  # noqa: E402
+from tessaro.faces import Face, find_faces  # noqa: E402
 
 LANDMARK_COLOURS = ("red", "blue", "yellow", "magenta", "cyan")
 BACKENDS = ("onnx", "trt")
@@ -79,7 +80,8 @@ def cached_copy(model: Path) -> Path:
 
 def find_faces_in_photo(detector: OnnxDetector | TrtDetector, photo: Image.Image, threshold: float) -> list[Face]:
     """The faces in `photo`, in its own pixels."""
-    return find_faces(detector, np.asarray(photo.convert("RGB"))[..., ::-1], threshold)
+    bgr = np.ascontiguousarray(np.asarray(photo.convert("RGB"))[..., ::-1])
+    return find_faces(detector, cp.asarray(bgr), threshold)
 
 
 def draw_faces(photo: Image.Image, faces: list[Face]) -> Image.Image:

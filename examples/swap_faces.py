@@ -29,7 +29,7 @@ from detect_faces import (  # noqa: E402
     open_detector,
     save_image,
 )
-from face_alignment import align_faces, paste_faces  # noqa: E402
+from tessaro.faces import align_faces, paste_faces  # noqa: E402
 from tessaro.swap import OnnxSwapper, TrtSwapper  # noqa: E402
 
 LATENT_SIZE = 512
@@ -119,8 +119,8 @@ def main(argv: list[str] | None = None) -> None:
 
     photo_rgb = np.asarray(photo)
     photo_bgr = cp.asarray(np.ascontiguousarray(photo_rgb[..., ::-1]))
-    aligned = align_faces(photo_bgr, [face.landmarks for face in faces])
-    swapped = swapper.batch_get([face.crop for face in aligned], cp.asarray(identity_latent()))
+    aligned = align_faces(photo_bgr, faces)
+    swapped = swapper.batch_get(list(aligned.crops), cp.asarray(identity_latent()))
     result_rgb = cp.asnumpy(paste_faces(photo_bgr, aligned, swapped))[..., ::-1]
 
     arguments.output.parent.mkdir(parents=True, exist_ok=True)

@@ -218,3 +218,19 @@ def model_with_inputs(inputs: dict[str, Sequence[Dim]], outputs: int = 9) -> byt
         graph.op("Identity", first, output=name)
         output_infos.append(_float_tensor(name, first_shape))
     return graph.model([_float_tensor(name, shape) for name, shape in inputs.items()], output_infos)
+
+
+def identity_encoder_model(*, size: int = 112, faces: int | str = "N", weight_scale: float = 1.0) -> bytes:
+    """An identity encoder network: faces (faces, 3, size, size) in, 512 values per face out.
+
+    Each face is averaged over a 4 x 4 grid of cells per channel, and those 48 means are multiplied by a
+    fixed random (48, 512) matrix times `weight_scale` (0 gives every face a vector of zeros).
+    """
+    if size % 4:
+        raise ValueError(f"size must be a multiple of 4, not {size}")
+    weights = np.random.default_rng(512).standard_normal((48, 512)) * weight_scale
+    graph = _Graph()
+    cells = graph.op("AveragePool", "input", kernel_shape=[size // 4, size // 4], strides=[size // 4, size // 4])
+    means = graph.op("Flatten", cells, axis=1)
+    graph.op("MatMul", means, graph.constant(weights), output="embedding")
+    return graph.model([_float_tensor("input", [faces, 3, size, size])], [_float_tensor("embedding", [faces, 512])])

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys
 from pathlib import Path
 
 import cupy as cp
@@ -12,12 +11,10 @@ import skimage.data
 from PIL import Image
 
 from tessaro.detection import OnnxDetector
+from tessaro.faces import find_faces, letterbox
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 TESTDATA = REPOSITORY.parent / "shared" / "testdata"
-sys.path.insert(0, str(REPOSITORY / "examples"))
-
-from face_postprocess import find_faces, letterbox  # noqa: E402
 
 THRESHOLD = 0.5
 PEOPLE_IN_GROUP_PHOTO = 29
@@ -56,8 +53,8 @@ def detector() -> OnnxDetector:
 
 
 def test_candidates_come_per_stride_in_the_network_input_grid(detector):
-    network_input, _ = letterbox(_photo_bgr(PORTRAITS["newton"][0]), detector.input_size)
-    scores, boxes, kpss = detector.forward(cp.asarray(network_input), THRESHOLD)
+    network_input, _ = letterbox(cp.asarray(_photo_bgr(PORTRAITS["newton"][0])), detector.input_size)
+    scores, boxes, kpss = detector.forward(network_input, THRESHOLD)
     assert len(scores) == len(boxes) == len(kpss) == 3
     width, height = detector.input_size
     for parts in zip(scores, boxes, kpss):
@@ -74,7 +71,7 @@ def test_candidates_come_per_stride_in_the_network_input_grid(detector):
 
 @pytest.mark.parametrize("file_name, face_region", PORTRAITS.values(), ids=list(PORTRAITS))
 def test_a_portrait_has_exactly_one_face_with_its_landmarks(detector, file_name, face_region):
-    faces = find_faces(detector, _photo_bgr(file_name), THRESHOLD)
+    faces = find_faces(detector, cp.asarray(_photo_bgr(file_name)), THRESHOLD)
 
     assert len(faces) == 1
     face = faces[0]
@@ -90,7 +87,7 @@ def test_a_portrait_has_exactly_one_face_with_its_landmarks(detector, file_name,
 
 def test_most_faces_of_the_group_photograph_are_found_once(detector):
     bgr = _photo_bgr("group_1927.png")
-    faces = find_faces(detector, bgr, THRESHOLD)
+    faces = find_faces(detector, cp.asarray(bgr), THRESHOLD)
 
     assert FEWEST_GROUP_FACES <= len(faces) <= PEOPLE_IN_GROUP_PHOTO
     height, width = bgr.shape[:2]

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import shutil
-import sys
 from pathlib import Path
 
 import cupy as cp
@@ -18,12 +17,10 @@ import tessaro.detection as detection
 from engines import RecordingContext, RecordingStream, engine_cache, standin_only, two_devices  # noqa: F401
 from models import detector_model
 from tessaro.detection import OnnxDetector, TrtDetector
+from tessaro.faces import find_faces, letterbox
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 TESTDATA = REPOSITORY.parent / "shared" / "testdata"
-sys.path.insert(0, str(REPOSITORY / "examples"))
-
-from face_postprocess import find_faces, letterbox  # noqa: E402
 
 MESSAGE = "TrtFaceDetection: Running forward pass..."
 
@@ -139,7 +136,7 @@ def group_photograph_bgr() -> np.ndarray:
 
 
 @pytest.mark.parametrize("image", [lambda: bright_squares(seed=3),
-                                   lambda: letterbox(group_photograph_bgr(), (640, 640))[0]],
+                                   lambda: letterbox(cp.asarray(group_photograph_bgr()), (640, 640))[0]],
                          ids=["bright squares", "group photograph"])
 def test_the_real_model_gives_the_same_candidates(real_pair, image):
     trt_detector, onnx_detector = real_pair
@@ -149,7 +146,7 @@ def test_the_real_model_gives_the_same_candidates(real_pair, image):
 
 def test_the_group_photograph_gives_the_same_faces_after_suppression(real_pair):
     trt_detector, onnx_detector = real_pair
-    bgr = group_photograph_bgr()
+    bgr = cp.asarray(group_photograph_bgr())
 
     trt_faces = find_faces(trt_detector, bgr, 0.5)
     onnx_faces = find_faces(onnx_detector, bgr, 0.5)

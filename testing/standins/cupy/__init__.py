@@ -24,9 +24,10 @@ from ._elementwise import around, clip, floor, rint, where
 from ._host import asnumpy, get_array_module
 from ._manipulation import concatenate, copyto, expand_dims, repeat, stack, transpose
 from ._ndarray import ndarray
+from ._ufunc import add
 
 __all__ = [
-    "arange", "around", "array", "asarray", "ascontiguousarray", "asnumpy", "bool_", "clip",
+    "add", "arange", "around", "array", "asarray", "ascontiguousarray", "asnumpy", "bool_", "clip",
     "concatenate", "copy", "copyto", "cuda", "dtype", "empty", "empty_like", "expand_dims",
     "float16", "float32", "float64", "floor", "get_array_module", "int8", "int32", "int64",
     "mgrid", "ndarray", "ones", "repeat", "rint", "stack", "transpose", "uint8", "where",

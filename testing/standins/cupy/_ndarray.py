@@ -154,6 +154,13 @@ def _host_index(key) -> tuple:
     return tuple(items)
 
 
+def _is_rows(host_index: tuple) -> bool:
+    """Whether an index selects whole rows by one array of integers."""
+    rows = host_index[0]
+    return (len(host_index) == 2 and host_index[1] is Ellipsis and isinstance(rows, numpy.ndarray)
+            and rows.dtype.kind in "iu" and numpy.can_cast(rows.dtype, numpy.intp))
+
+
 def _is_advanced(host_index: tuple) -> bool:
     return any(isinstance(item, numpy.ndarray) for item in host_index)
 
@@ -397,6 +404,9 @@ class ndarray:
 
     def __getitem__(self, key) -> "ndarray":
         index = _host_index(key)
+        if _is_rows(index):
+            # The same rows as NumPy's indexing selects, a few times faster.
+            return new_result(numpy.take(self._host, index[0], axis=0), "take")
         selected = self._host[index]
         if _is_advanced(index):
             return new_result(selected, "take")

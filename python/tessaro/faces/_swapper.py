@@ -1,0 +1,82 @@
+"""One identity on every face of a frame or of a batch of frames: find, align, swap and paste, on the device."""
+
+from __future__ import annotations
+
+from numbers import Real
+
+import cupy as cp
+
+from ._alignment import align_faces
+from ._finding import Face, find_faces
+from ._identity import load_latent
+from ._images import check_image
+from ._paste import paste_faces
+from ._template import TEMPLATE_SIZE
+
+
+class FaceSwapper:
+    """Swaps the faces of frames to the identity ``latent`` with a detector and a swapper of either back end.
+
+    ``detector`` is an ``OnnxDetector`` or a ``TrtDetector``, ``swapper`` an ``OnnxSwapper`` or a
+    ``TrtSwapper``; ``latent`` is anything ``load_latent`` takes (a vector of 512 values or the path of
+    a .npy file). Faces whose score reaches ``threshold`` are swapped, at most ``max_batch`` in one
+    network run.
+
+    After each call, ``last_faces`` holds the faces found in each frame of the call, frame by frame (an
+    empty list for a frame without faces, which the call passes through unchanged).
+    """
+
+    def __init__(self, detector, swapper, latent, *, threshold: float = 0.5, max_batch: int = 16) -> None:
+        if isinstance(threshold, bool) or not isinstance(threshold, Real):
+            raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+        if type(max_batch) is not int:
+            raise TypeError(f"max_batch must be an int, not {type(max_batch).__name__}")
+        if max_batch < 1:
+            raise ValueError(f"max_batch must be at least 1, not {max_batch}")
+        self.detector = detector
+        self.swapper = swapper
+        self.latent = load_latent(latent)
+        self.threshold = float(threshold)
+        self.max_batch = max_batch
+        self.crop_size = _face_size(swapper)
+        self.last_faces: list[list[Face]] = []
+
+    def __call__(self, frames):
+        """The frames with their faces swapped: one device image for one frame given, a list for a list.
+
+        All faces of all the frames go to the swapper in one ``batch_get``, so a batch of frames costs one
+        chunked network pass. A frame without faces is returned as it was given (the same array); every
+        other frame is a new array.
+        """
+        single = isinstance(frames, cp.ndarray)
+        if not single and not isinstance(frames, (list, tuple)):
+            raise TypeError(f"frames must be a device image or a list of them, not {type(frames).__name__}")
+        frame_list = [frames] if single else list(frames)
+        for index, frame in enumerate(frame_list):
+            check_image(frame, "frames" if single else f"frames[{index}]")
+        found = [find_faces(self.detector, frame, self.threshold) for frame in frame_list]
+        aligned = [align_faces(frame, faces, self.crop_size) for frame, faces in zip(frame_list, found)]
+        crops = [crop for faces in aligned for crop in faces.crops]
+        swapped = self.swapper.batch_get(crops, self.latent, self.max_batch) if crops else []
+        results = []
+        start = 0
+        for frame, faces in zip(frame_list, aligned):
+            if len(faces):
+                results.append(paste_faces(frame, faces, swapped[start:start + len(faces)]))
+                start += len(faces)
+            else:
+                results.append(frame)
+        self.last_faces = found
+        return results[0] if single else results
+
+
+def _face_size(swapper) -> int:
+    """The face size the swapper's network takes, for crops it need not resize: TrtSwapper's ``patch``,
+    OnnxSwapper's square ``input_size``; the template's size for a network that does not say."""
+    patch = getattr(swapper, "patch", None)
+    if type(patch) is int and patch > 0:
+        return patch
+    size = getattr(swapper, "input_size", None)
+    if isinstance(size, tuple) and len(size) == 2 and type(size[0]) is int and size[0] > 0 and size[0] == size[1]:
+        return size[0]
+    return TEMPLATE_SIZE

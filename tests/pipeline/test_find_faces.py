@@ -1,0 +1,189 @@
+"""find_faces: the trained detector's faces in the photographs' own pixels, through the letterbox, the stride
+merge and the suppression of overlaps."""
+
+from __future__ import annotations
+
+import types
+
+import cupy as cp
+import numpy as np
+import pytest
+from PIL import Image
+
+from models import detector_model
+from tessaro.detection import OnnxDetector
+from tessaro.faces import Face, find_faces, letterbox, non_max_suppression
+
+# The 29 faces of the group photograph as the demo found them before the pipeline moved onto the
+# device (PIL's letterbox, host post-processing), row by row: x1, y1, x2, y2.
+KNOWN_GROUP_FACES = np.array([
+    (467, 756, 550, 866), (692, 826, 765, 927), (842, 889, 922, 986), (1092, 877, 1168, 975),
+    (1368, 896, 1441, 999), (1593, 844, 1669, 945), (1842, 857, 1920, 962), (2085, 845, 2165, 951),
+    (2295, 837, 2373, 938), (2457, 751, 2532, 852), (2598, 839, 2678, 944), (140, 1034, 224, 1138),
+    (718, 1038, 797, 1150), (1049, 1040, 1135, 1150), (1409, 1024, 1488, 1123), (1670, 1025, 1751, 1132),
+    (1951, 1043, 2033, 1157), (232, 1139, 321, 1248), (411, 1076, 494, 1184), (549, 1150, 633, 1261),
+    (855, 1142, 945, 1247), (1191, 1150, 1281, 1278), (1587, 1128, 1679, 1243), (1857, 1130, 1951, 1251),
+    (2110, 1132, 2194, 1244), (2274, 1053, 2362, 1165), (2455, 1153, 2540, 1263), (2577, 1072, 2661, 1187),
+    (2689, 1193, 2775, 1300),
+], dtype=np.float64)  # fmt: skip
+
+# Face regions (x1, y1, x2, y2) read off the portraits by eye: forehead to chin, cheek to cheek.
+PORTRAIT_FACES = {"newton": (335, 95, 440, 235), "gauss": (365, 200, 650, 560)}
+
+
+def ious(boxes: np.ndarray, others: np.ndarray) -> np.ndarray:
+    """Intersection over union of every box with every other box, (len(boxes), len(others))."""
+    top_left = np.maximum(boxes[:, None, :2], others[None, :, :2])
+    bottom_right = np.minimum(boxes[:, None, 2:], others[None, :, 2:])
+    overlap = np.prod(np.clip(bottom_right - top_left, 0, None), axis=2)
+    areas = np.prod(boxes[:, 2:] - boxes[:, :2], axis=1)
+    other_areas = np.prod(others[:, 2:] - others[:, :2], axis=1)
+    return overlap / (areas[:, None] + other_areas[None, :] - overlap)
+
+
+def assert_landmarks_in_face_order(face: Face) -> None:
+    x1, y1, x2, y2 = face.box
+    assert np.all((face.landmarks >= (x1, y1)) & (face.landmarks <= (x2, y2)))
+    left_eye, right_eye, nose, left_mouth, right_mouth = face.landmarks
+    assert left_eye[0] < right_eye[0] and left_mouth[0] < right_mouth[0]
+    assert max(left_eye[1], right_eye[1]) < nose[1] < min(left_mouth[1], right_mouth[1])
+
+
+class TestTrainedDetector:
+    def test_the_group_photograph_has_its_29_known_faces_in_its_own_pixels(self, onnx_detector, photos):
+        faces = find_faces(onnx_detector, photos["group"])
+
+        assert len(faces) == len(KNOWN_GROUP_FACES)
+        boxes = np.stack([face.box for face in faces])
+        overlaps = ious(KNOWN_GROUP_FACES, boxes)
+        matches = overlaps.argmax(axis=1)
+        assert sorted(matches) == list(range(len(faces)))
+        np.testing.assert_allclose(boxes[matches], KNOWN_GROUP_FACES, atol=3)
+        scores = [face.score for face in faces]
+        assert scores == sorted(scores, reverse=True) and min(scores) >= 0.5
+        for face in faces:
+            assert_landmarks_in_face_order(face)
+
+    @pytest.mark.parametrize("name", PORTRAIT_FACES)
+    def test_a_portrait_has_one_face(self, onnx_detector, photos, name):
+        faces = find_faces(onnx_detector, photos[name])
+
+        assert len(faces) == 1
+        assert ious(faces[0].box[None], np.array([PORTRAIT_FACES[name]], dtype=np.float64))[0, 0] > 0.6
+        assert_landmarks_in_face_order(faces[0])
+
+    @pytest.mark.parametrize("factor, resampling", [(2, Image.Resampling.NEAREST), (1.5, Image.Resampling.BICUBIC)],
+                             ids=["twice, read at the pyramid's first level", "one and a half times"])
+    def test_letterboxed_and_direct_give_the_same_faces_within_a_pixel(self, onnx_detector, photos, factor,
+                                                                        resampling):
+        # 640 wide: the detector's own size, so the letterbox only adds black rows below it.
+        direct = Image.fromarray(cp.asnumpy(photos["newton"])).resize((640, 360), Image.Resampling.BICUBIC)
+        enlarged = direct.resize((round(640 * factor), round(360 * factor)), resampling)
+
+        (face,) = find_faces(onnx_detector, cp.asarray(np.asarray(direct)))
+        (large,) = find_faces(onnx_detector, cp.asarray(np.asarray(enlarged)))
+
+        np.testing.assert_allclose(large.box / factor, face.box, atol=1)
+        np.testing.assert_allclose(large.landmarks / factor, face.landmarks, atol=1)
+
+    def test_the_tensorrt_detector_finds_the_same_faces(self, onnx_detector, trt_detector, photos, capsys):
+        onnx_faces = find_faces(onnx_detector, photos["gauss"])
+        trt_faces = find_faces(trt_detector, photos["gauss"])
+
+        assert len(trt_faces) == len(onnx_faces) == 1
+        # A TF32 engine moves the trained detector's boxes and landmarks by up to 0.02 network pixels (the
+        # TensorRT differential tests' measure); allow 0.1 of them, in this photograph's pixels.
+        tolerance = 0.1 * max(photos["gauss"].shape[:2]) / max(onnx_detector.input_size)
+        np.testing.assert_allclose(trt_faces[0].box, onnx_faces[0].box, rtol=0, atol=tolerance)
+        np.testing.assert_allclose(trt_faces[0].landmarks, onnx_faces[0].landmarks, rtol=0, atol=tolerance)
+        assert trt_faces[0].score == pytest.approx(onnx_faces[0].score, abs=1e-2)
+        assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == 1
+
+
+def test_the_letterbox_keeps_proportions_and_fills_the_rest_black():
+    image = cp.asarray(np.full((300, 600, 3), 200, dtype=np.uint8))
+
+    canvas, scale = letterbox(image, (640, 480))
+
+    assert scale == pytest.approx(640 / 600)
+    assert canvas.shape == (480, 640, 3) and canvas.dtype == cp.uint8
+    host = cp.asnumpy(canvas)
+    # 300 rows become 320.
+    np.testing.assert_array_equal(host[:320], 200)
+    np.testing.assert_array_equal(host[320:], 0)
+
+
+@pytest.fixture(scope="module")
+def detector() -> OnnxDetector:
+    """A generated detector without landmarks: scores follow brightness, and boxes lie one stride from
+    their anchor's centre on every side."""
+    return OnnxDetector(model_bytes=detector_model(6), device="cpu")
+
+
+@pytest.fixture(scope="module")
+def white_square() -> cp.ndarray:
+    image = np.zeros((1280, 1280, 3), dtype=np.uint8)
+    image[400:656, 400:656] = 255
+    return cp.asarray(image)
+
+
+class TestCandidates:
+    def test_overlapping_candidates_leave_faces_that_overlap_at_most_the_threshold(self, detector, white_square):
+        faces = find_faces(detector, white_square, nms_threshold=0.4)
+        every_candidate = find_faces(detector, white_square, nms_threshold=1.0)
+
+        assert 1 < len(faces) < len(every_candidate)
+        boxes = np.stack([face.box for face in faces])
+        overlaps = ious(boxes, boxes)[~np.eye(len(faces), dtype=bool)]
+        assert overlaps.max() <= 0.4
+        # Mapped back through the letterbox's scale of 0.5: the faces' centres lie on the square.
+        centres = (boxes[:, :2] + boxes[:, 2:]) / 2
+        assert np.all((centres >= 400 - 32) & (centres <= 656 + 32))
+        assert all(face.landmarks is None for face in faces)
+
+    def test_a_threshold_above_every_score_finds_nothing(self, detector, white_square):
+        assert find_faces(detector, white_square, threshold=1.5) == []
+
+
+@pytest.mark.parametrize(
+    "boxes, scores, threshold, kept",
+    [
+        ([[0, 0, 10, 10], [20, 0, 30, 10], [40, 0, 50, 10]], [0.5, 0.9, 0.7], 0.4, [1, 2, 0]),
+        ([[0, 0, 10, 10], [1, 0, 11, 10]], [0.6, 0.9], 0.4, [1]),
+        ([[0, 0, 10, 10], [5, 0, 15, 10]], [0.9, 0.6], 1 / 3, [0, 1]),
+        ([[0, 0, 10, 10], [5, 0, 15, 10]], [0.9, 0.6], 0.3, [0]),
+        ([[0, 0, 10, 10], [0, 0, 10, 10]], [0.7, 0.7], 0.4, [0]),
+        ([[0, 0, 10, 10], [6, 0, 16, 10], [12, 0, 22, 10]], [0.9, 0.8, 0.7], 0.2, [0, 2]),
+        ([[5, 5, 5, 5], [5, 5, 5, 5]], [0.9, 0.8], 0.4, [0, 1]),
+    ],
+    ids=["apart, by score", "overlapping", "overlap equal to the threshold", "overlap above the threshold",
+         "equal scores: the earlier", "a chain: the middle one goes", "empty boxes overlap nothing"],
+)
+def test_non_max_suppression_keeps_the_best_of_each_overlap(boxes, scores, threshold, kept):
+    result = non_max_suppression(np.array(boxes, dtype=np.float64), np.array(scores), threshold)
+    assert result.tolist() == kept
+
+
+@pytest.mark.parametrize(
+    "image, keywords, error, message",
+    [
+        (np.zeros((64, 64, 3), np.uint8), {}, TypeError, r"image must be a device image \(cupy.ndarray\), not ndarray"),
+        (cp.zeros((64, 64), cp.uint8), {}, ValueError, r"image must be an HWC image with 3 channels"),
+        (cp.zeros((64, 64, 3), np.int16), {}, TypeError, r"image has dtype int16"),
+        (cp.zeros((0, 64, 3), cp.uint8), {}, ValueError, r"which holds no pixels"),
+        (cp.zeros((64, 64, 3), cp.uint8), {"threshold": "0.5"}, TypeError, r"threshold must be a real number"),
+        (cp.zeros((64, 64, 3), cp.uint8), {"nms_threshold": 1.5}, ValueError, r"from 0 to 1, not 1.5"),
+    ],
+    ids=["host array", "grey", "int16", "no rows", "threshold text", "overlap above one"],
+)
+def test_bad_input_is_refused_before_the_detector_runs(image, keywords, error, message):
+    detector = types.SimpleNamespace(input_size=(640, 640))
+    with pytest.raises(error, match=message):
+        find_faces(detector, image, **keywords)
+
+
+@pytest.mark.parametrize("input_size", [(None, None), ("W", 640), (0, 640)], ids=["unknown", "symbolic", "empty"])
+def test_a_detector_without_an_input_size_is_refused(input_size):
+    detector = types.SimpleNamespace(input_size=input_size)
+    with pytest.raises(ValueError, match=r"the detector's input_size must be \(width, height\) in pixels"):
+        find_faces(detector, cp.zeros((64, 64, 3), cp.uint8))

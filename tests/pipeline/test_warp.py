@@ -1,0 +1,90 @@
+"""lumigrid's batched affine warps: bilinear reads at pixel centres, borders, and the pyramid level a shrinking
+warp reads."""
+
+from __future__ import annotations
+
+import cupy as cp
+import numpy as np
+import pytest
+
+import lumigrid as px
+
+IDENTITY = np.eye(2, 3)
+
+
+@pytest.fixture(scope="module")
+def image() -> np.ndarray:
+    return np.random.default_rng(5).integers(0, 256, (37, 54, 3)).astype(np.uint8)
+
+
+def shifted(x: float, y: float) -> np.ndarray:
+    return np.array([[1.0, 0.0, x], [0.0, 1.0, y]])
+
+
+class TestWarpAffine:
+    def test_the_identity_reads_every_pixel_as_it_is(self, image):
+        warped = px.warp_affine(cp.asarray(image), IDENTITY[None], (54, 37))
+        assert warped.shape == (1, 37, 54, 3) and warped.dtype == cp.float32
+        np.testing.assert_array_equal(cp.asnumpy(warped)[0], image)
+
+    def test_a_point_between_pixels_mixes_its_four_neighbours(self, image):
+        warped = cp.asnumpy(px.warp_affine(cp.asarray(image), shifted(2.25, 1.5)[None], (10, 10)))[0]
+        source = image.astype(np.float64)
+        upper = 0.75 * source[1:11, 2:12] + 0.25 * source[1:11, 3:13]
+        lower = 0.75 * source[2:12, 2:12] + 0.25 * source[2:12, 3:13]
+        np.testing.assert_allclose(warped, (upper + lower) / 2, atol=1e-3)
+
+    @pytest.mark.parametrize("border, outside", [("edge", "edge pixel"), ("zero", 0)], ids=["edge", "zero"])
+    def test_points_beyond_the_image_read_the_border(self, image, border, outside):
+        warped = cp.asnumpy(px.warp_affine(cp.asarray(image), shifted(-5.0, 0.0)[None], (10, 10), border=border))[0]
+        expected_outside = np.repeat(image[:10, :1], 5, axis=1) if outside == "edge pixel" else 0
+        np.testing.assert_array_equal(warped[:, :5], expected_outside)
+        np.testing.assert_array_equal(warped[:, 5:], image[:10, :5])
+
+    @pytest.mark.parametrize("shrink", [2, 4], ids=["half", "quarter"])
+    def test_shrinking_by_a_power_of_two_reads_the_block_averages(self, image, shrink):
+        # Output pixel x reads image pixel shrink * x + (shrink - 1) / 2: the centre of a shrink x shrink block.
+        matrix = np.array([[shrink, 0.0, (shrink - 1) / 2], [0.0, shrink, (shrink - 1) / 2]])
+        height, width = 37 // shrink, 54 // shrink
+        warped = cp.asnumpy(px.warp_affine(cp.asarray(image), matrix[None], (width, height)))[0]
+        blocks = image[:height * shrink, :width * shrink].astype(np.float64)
+        expected = blocks.reshape(height, shrink, width, shrink, 3).mean(axis=(1, 3))
+        np.testing.assert_allclose(warped, expected, atol=1e-3)
+
+    def test_each_warp_reads_its_own_image_of_a_stack(self, image):
+        stack = np.stack([image, 255 - image])
+        warped = cp.asnumpy(px.warp_affine(cp.asarray(stack), np.stack([IDENTITY, shifted(1.0, 2.0)]), (20, 20)))
+        np.testing.assert_array_equal(warped[0], image[:20, :20])
+        np.testing.assert_array_equal(warped[1], 255 - image[2:22, 1:21])
+
+    @pytest.mark.parametrize(
+        "images, matrices, size, error, message",
+        [
+            (np.zeros((4, 4, 3), np.uint8), IDENTITY[None], (4, 4), TypeError, r"images must be a device array"),
+            (cp.zeros((4, 4), cp.uint8), IDENTITY[None], (4, 4), ValueError, r"give an HWC image or an NHWC stack"),
+            (cp.zeros((2, 4, 4, 3), cp.uint8), np.stack([IDENTITY] * 3), (4, 4), ValueError,
+             r"2 images for 3 matrices"),
+            (cp.zeros((4, 4, 3), cp.uint8), IDENTITY, (4, 4), ValueError, r"matrices must be \(N, 2, 3\)"),
+            (cp.zeros((4, 4, 3), cp.uint8), np.full((1, 2, 3), np.inf), (4, 4), ValueError, r"not finite"),
+            (cp.zeros((4, 4, 3), cp.uint8), IDENTITY[None], (4.5, 4), TypeError, r"size must be \(width, height\)"),
+            (cp.zeros((4, 4, 3), cp.uint8), IDENTITY[None], (0, 4), ValueError, r"at least one pixel"),
+        ],
+        ids=["host image", "grey image", "too few images", "one matrix unbatched", "not finite", "float size",
+             "empty size"],
+    )
+    def test_bad_input_is_refused(self, images, matrices, size, error, message):
+        with pytest.raises(error, match=message):
+            px.warp_affine(images, matrices, size)
+
+
+def test_points_read_what_the_grid_reads_at_their_places(image):
+    matrices = np.stack([shifted(0.3, 0.6), np.array([[0.0, -1.5, 40.0], [1.5, 0.0, -3.0]])])
+    grid = cp.asnumpy(px.warp_affine(cp.asarray(image), matrices, (16, 12)))
+    rows, columns = np.mgrid[0:12, 0:16]
+    warp = np.repeat([0, 1], rows.size)
+
+    points = px.warp_points(cp.asarray(image), matrices, cp.asarray(warp), cp.asarray(np.tile(columns.ravel(), 2)),
+                            cp.asarray(np.tile(rows.ravel(), 2)))
+
+    assert points.shape == (2 * rows.size, 3)
+    np.testing.assert_allclose(cp.asnumpy(points), grid.reshape(-1, 3), atol=1e-3)
