@@ -131,11 +131,11 @@ def measure_alignment(settings: Settings) -> list[Row]:
         ("device paste", nothing, lambda: paste_faces(image, aligned, swapped)),
         ("host paste", nothing, lambda: host_face_alignment.paste_faces(image, host_aligned, swapped)),
     ], calls=calls, warmup=1))
+    aligned_one = align_faces(image, faces[:1])
     rows = []
     for step, device_call, one_face in (
         ("align", lambda: align_faces(image, faces), lambda: align_faces(image, faces[:1])),
-        ("paste", lambda: paste_faces(image, aligned, swapped),
-         lambda: paste_faces(image, align_faces(image, faces[:1]), swapped[:1])),
+        ("paste", lambda: paste_faces(image, aligned, swapped), lambda: paste_faces(image, aligned_one, swapped[:1])),
     ):
         rows.append(Row(f"{step} {len(faces)} faces: host code / device pass",
                         times[f"host {step}"] / times[f"device {step}"],

@@ -65,6 +65,12 @@ SWAP_ERRORS = {
     "output image format unknown": (lambda f, m: ["photo.png", "--out", "out.xyz", *swap_options(m)], FAILURE,
                                     "cannot write out.xyz: no image format to write is known by the suffix "
                                     "'.xyz'; use .png or .jpg"),
+    "output video format unknown": (lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)], FAILURE,
+                                    "cannot write clip.xyz: no video format is known by the suffix '.xyz'; "
+                                    "use .mp4, .mkv or .mov"),
+    "source missing": (lambda f, m: ["photo.png", "--out", "out.png", "--encoder", "junk.onnx",
+                                     *swap_options(m, latent=None, source="none.png")], FAILURE,
+                       "no such file: none.png"),
     "folder without images": (lambda f, m: ["empty", "--out", "out", *swap_options(m)], FAILURE,
                               "no images in the folder empty"),
     "latent missing": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="none.npy")],

@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .errors import CommandError
 from .images import check_writable_format, is_image
-from .video import is_video
+from .video import check_writable_video, is_video
 
 
 class InputKind(enum.Enum):
@@ -46,6 +46,8 @@ def swap_output(input_path: Path, kind: InputKind, out: Path) -> Path:
                            "choose another path")
     if kind is InputKind.IMAGE:
         check_writable_format(out)
+    if kind is InputKind.VIDEO:
+        check_writable_video(out)
     return out
 
 

@@ -45,9 +45,10 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
-    # A single image is read before the models load, so that a damaged one is reported at once.
+    # Single images are read before the models load, so that a damaged one is reported at once.
     photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
+    source = read_image(arguments.source) if latent is None else None
     module_output = ModuleOutput(console)
     with module_output.setting_up():
         detector = open_detector(arguments)
@@ -55,7 +56,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         encoder = open_encoder(arguments) if latent is None else None
     if latent is None:
         with module_output.working():
-            latent = latent_from_face(arguments.source, detector, encoder, arguments.threshold, console)
+            latent = latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, console)
 
     import cupy as cp
     from tessaro.faces import FaceSwapper

@@ -53,6 +53,14 @@ def is_video(path: Path) -> bool:
         return False
 
 
+def check_writable_video(path: Path) -> None:
+    """Raises CommandError unless FFmpeg knows a container format to write by the suffix of `path`.
+
+    Nothing is written: a container opened for writing creates its file only with its first packet.
+    """
+    _open_output(path, path).close()
+
+
 def video_info(path: Path) -> VideoInfo:
     with _open_input(path) as container:
         stream = container.streams.video[0]
