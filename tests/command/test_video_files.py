@@ -39,8 +39,11 @@ def test_the_frames_are_changed_and_the_timing_size_and_audio_kept(source, tmp_p
     before, after = video_facts(source), video_facts(target)
     assert written == after.frames == before.frames == FRAMES
     assert (after.frame_rate, after.size) == (before.frame_rate, before.size)
-    # Matroska counts time in milliseconds.
-    assert after.timestamps == pytest.approx(before.timestamps, abs=0.001)
+    # Matroska counts time in milliseconds, and may start the whole file later by the sound's encoder delay.
+    assert [time - after.timestamps[0] for time in after.timestamps] == pytest.approx(
+        [time - before.timestamps[0] for time in before.timestamps], abs=0.001)
+    if suffix != ".mkv":
+        assert after.timestamps == before.timestamps
     assert before.audio_packets and after.audio_packets == before.audio_packets
     for original, changed in zip(before.pictures, after.pictures, strict=True):
         assert np.abs(changed.astype(int) - (255 - original.astype(int))).max() <= 8
