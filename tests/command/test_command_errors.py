@@ -68,6 +68,9 @@ SWAP_ERRORS = {
     "output video format unknown": (lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)], FAILURE,
                                     "cannot write clip.xyz: no video format is known by the suffix '.xyz'; "
                                     "use .mp4, .mkv or .mov"),
+    "sound the output cannot hold": (lambda f, m: ["clip.mp4", "--out", "clip.webm", *swap_options(m)], FAILURE,
+                                     "cannot copy the sound of clip.mp4 (aac) unchanged into a .webm file: write a "
+                                     ".mp4 file"),
     "source missing": (lambda f, m: ["photo.png", "--out", "out.png", "--encoder", "junk.onnx",
                                      *swap_options(m, latent=None, source="none.png")], FAILURE,
                        "no such file: none.png"),

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from fractions import Fraction
 
+import av
 import numpy as np
 import pytest
 
@@ -57,6 +58,16 @@ def test_a_video_without_sound_gets_none(tmp_path):
 
     assert video_facts(tmp_path / "out.mp4").audio_packets == []
     assert video_facts(tmp_path / "out.mp4").frames == 3
+
+
+def test_a_container_that_refuses_the_input_codec_gets_its_own(tmp_path):
+    source = write_video(tmp_path / "silent.mp4", pictures(3), audio=False)
+
+    rewrite_video(source, tmp_path / "out.webm", inverted, batch_frames=2)
+
+    with av.open(str(tmp_path / "out.webm")) as written:
+        assert written.streams.video[0].codec_context.name == "vp9"
+    assert video_facts(tmp_path / "out.webm").frames == 3
 
 
 @pytest.mark.parametrize("batch_frames", [1, 3, 100])

@@ -47,7 +47,7 @@ def swap_output(input_path: Path, kind: InputKind, out: Path) -> Path:
     if kind is InputKind.IMAGE:
         check_writable_format(out)
     if kind is InputKind.VIDEO:
-        check_writable_video(out)
+        check_writable_video(input_path, out)
     return out
 
 
