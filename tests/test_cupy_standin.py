@@ -270,6 +270,33 @@ class TestRepeat:
             cp.repeat(device, repeats, axis)
 
 
+class TestScatterAdd:
+    """cupy.add.at: numpy.add.at on the device, for the element types CUDA adds atomically."""
+
+    def test_an_index_given_twice_adds_twice_and_values_take_the_arrays_type(self):
+        sums = cp.zeros((4, 2), dtype=cp.float32)
+        cp.add.at(sums, cp.asarray([0, 2, 0]), cp.asarray(np.arange(6, dtype=np.float64).reshape(3, 2)))
+        np.testing.assert_array_equal(sums.get(), [[4, 6], [0, 0], [2, 3], [0, 0]])
+        assert sums.dtype == np.float32
+
+    def test_it_refuses_an_element_type_without_atomic_adds(self):
+        with pytest.raises(TypeError, match="cupy.add.at only supports int32, int64, float16, float32, float64"):
+            cp.add.at(cp.zeros(3, dtype=cp.uint8), cp.asarray([0]), 1)
+
+    def test_add_itself_adds_element_by_element(self, device):
+        np.testing.assert_array_equal(cp.add(device, device).get(), 2 * device.get())
+        assert repr(cp.add) == "<ufunc 'cupy_add'>"
+
+
+@pytest.mark.parametrize(
+    "rows", [[2, 0, 2], [-1], [[0, 1], [1, 0]], []], ids=["repeated", "from the end", "two-dimensional", "none"]
+)
+def test_rows_taken_by_an_index_array_are_numpys(rows):
+    table = np.arange(12, dtype=np.float32).reshape(4, 3)
+    index = np.asarray(rows, dtype=np.int64)
+    np.testing.assert_array_equal(cp.asarray(table)[cp.asarray(index)].get(), table[index])
+
+
 class TestDevices:
     @pytest.mark.parametrize("ordinal", ["1", np.int64(1)], ids=repr)
     def test_device_stores_the_ordinal_as_an_int(self, ordinal):

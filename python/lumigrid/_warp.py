@@ -37,7 +37,7 @@ def warp_affine(images, matrices, size, border="edge") -> cp.ndarray:
     # Each warp's parameters as (N, 1, 1) columns, broadcast over the output grid.
     floats = cp.asarray(warps.floats.T[:, :, None, None])
     integers = cp.asarray(warps.integers.T[:, :, None, None])
-    planes = _read(_level_table(stack, warps.top_level), floats, integers, columns, rows, border)
+    planes = _read(_level_table(stack, warps.top_level), stack.shape[3], floats, integers, columns, rows, border)
     return planes.transpose(1, 2, 3, 0)
 
 
@@ -55,12 +55,21 @@ def warp_points(images, matrices, warp_index, x, y, border="edge") -> cp.ndarray
             raise ValueError(f"{name} must be a one-dimensional device array of the shape of warp_index")
     if warp_index.dtype.kind not in "iu":
         raise TypeError(f"warp_index must hold integers, not {warp_index.dtype}")
-    # Each point's warp parameters, gathered as (P,) columns.
-    floats = cp.asarray(warps.floats)[warp_index].T
-    integers = cp.asarray(warps.integers)[warp_index].T
-    planes = _read(_level_table(stack, warps.top_level), floats, integers,
+    floats = _per_point(warps.floats, warp_index)
+    integers = _per_point(warps.integers, warp_index)
+    planes = _read(_level_table(stack, warps.top_level), stack.shape[3], floats, integers,
                    x.astype(cp.float32, copy=False), y.astype(cp.float32, copy=False), border)
     return planes.T
+
+
+def _per_point(values: np.ndarray, index: cp.ndarray) -> cp.ndarray:
+    """Host ``values`` (N, K), row ``index[p]`` of them for each point p, as a device array (K, P).
+
+    Gathered column by column, so that each column comes out as one dense row.
+    """
+    count, columns = values.shape
+    table = cp.asarray(np.ascontiguousarray(values.T).reshape(-1))
+    return table[index + (cp.arange(columns) * count)[:, None]]
 
 
 class _Warps:
@@ -124,45 +133,41 @@ def _level(matrix: np.ndarray, top_level: int) -> int:
 
 
 def _level_table(stack: cp.ndarray, top_level: int) -> cp.ndarray:
-    """Every pixel of levels 0 to ``top_level`` of every image, as float32 channel planes (C, pixels).
+    """Every pixel of levels 0 to ``top_level`` of every image, as one flat array of pixels of C channels.
 
-    Channel by channel; within a channel level by level, within a level image by image, each image row by
-    row. Reads gather one value per channel, each from its plane, so that the channels stay apart in
-    the arithmetic that follows.
+    Level by level, within a level image by image, each image row by row. With level 0 alone it is the
+    images' own data, of their own dtype, not copied; with further levels a float32 copy beside them.
     """
     count, height, width, channels = stack.shape
+    if top_level == 0:
+        return cp.ascontiguousarray(stack).reshape(-1)
     shapes = _level_shapes(height, width)[: top_level + 1]
-    plane = sum(count * h * w for h, w in shapes)
-    table = cp.empty(channels * plane, dtype=cp.float32)
-    planes = table.reshape(channels, plane)
+    pixels = cp.empty((sum(count * h * w for h, w in shapes), channels), dtype=cp.float32)
     start = 0
     previous = None
     for h, w in shapes:
-        level = planes[:, start:start + count * h * w].reshape(channels, count, h, w)
-        if previous is None:
-            level[...] = stack.transpose(3, 0, 1, 2)
-        else:
-            level[...] = _halved(previous, h, w)
+        level = pixels[start:start + count * h * w].reshape(count, h, w, channels)
+        level[...] = stack if previous is None else _halved(previous, h, w)
         previous = level
         start += count * h * w
-    return planes
+    return pixels.reshape(-1)
 
 
 def _halved(level: cp.ndarray, height: int, width: int) -> cp.ndarray:
-    """Each 2x2 block of pixels of ``level`` (channels, images, rows, columns) averaged into one."""
+    """Each 2x2 block of pixels of ``level`` (images, rows, columns, channels) averaged into one."""
     rows, columns = 2 * height, 2 * width
-    total = level[:, :, 0:rows:2, 0:columns:2] + level[:, :, 1:rows:2, 0:columns:2]
-    total += level[:, :, 0:rows:2, 1:columns:2]
-    total += level[:, :, 1:rows:2, 1:columns:2]
+    total = level[:, 0:rows:2, 0:columns:2] + level[:, 1:rows:2, 0:columns:2]
+    total += level[:, 0:rows:2, 1:columns:2]
+    total += level[:, 1:rows:2, 1:columns:2]
     total *= 0.25
     return total
 
 
-def _read(planes: cp.ndarray, floats, integers, x, y, border: str) -> cp.ndarray:
-    """The bilinear read of every point through its warp, as channel planes (C, *points' shape).
+def _read(table: cp.ndarray, channels: int, floats, integers, x, y, border: str) -> cp.ndarray:
+    """The bilinear read of every point through its warp, as float32 channel planes (C, *points' shape).
 
-    ``floats`` and ``integers`` are the warps' parameter columns (as ``_Warps`` lists them), broadcast
-    against the points.
+    ``table`` holds the pixels of C ``channels`` one after another; ``floats`` and ``integers`` are the
+    warps' parameter columns (as ``_Warps`` lists them), broadcast against the points.
     """
     xx, xy, x1, yx, yy, y1, last_column, last_row, right, bottom = floats
     start, level_width = integers
@@ -177,17 +182,15 @@ def _read(planes: cp.ndarray, floats, integers, x, y, border: str) -> cp.ndarray
     across = level_x - left
     down = level_y - top
     # The neighbour to the right or below is the pixel itself on the last column or row (its weight is 0).
-    step_right = (left < last_column).astype(cp.int64)
-    step_down = (top < last_row).astype(cp.int64) * level_width
-    top_left = start + top.astype(cp.int64) * level_width + left.astype(cp.int64)
-    # One read per channel, from its own plane of the table.
-    channels, plane = planes.shape
-    table = planes.reshape(-1)
-    top_left = top_left + (cp.arange(channels) * plane).reshape((channels,) + (1,) * top_left.ndim)
-    upper = table[top_left]
+    step_right = (left < last_column).astype(cp.int64) * channels
+    step_down = (top < last_row).astype(cp.int64) * (level_width * channels)
+    top_left = (start + top.astype(cp.int64) * level_width + left.astype(cp.int64)) * channels
+    # One value per channel and point: the channels come out as planes.
+    top_left = top_left + cp.arange(channels).reshape((channels,) + (1,) * top_left.ndim)
+    upper = table[top_left].astype(cp.float32, copy=False)
     upper += across * (table[top_left + step_right] - upper)
     top_left += step_down
-    lower = table[top_left]
+    lower = table[top_left].astype(cp.float32, copy=False)
     lower += across * (table[top_left + step_right] - lower)
     lower -= upper
     lower *= down

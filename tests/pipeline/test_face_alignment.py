@@ -9,7 +9,15 @@ from skimage.transform import SimilarityTransform
 
 import lumigrid as px
 from gpu_libraries import use_standins_where_needed
-from tessaro.faces import FACE_TEMPLATE, AlignedFaces, Face, align_faces, face_template, paste_faces, similarity_transform
+from tessaro.faces import (
+    FACE_TEMPLATE,
+    AlignedFaces,
+    Face,
+    align_faces,
+    face_template,
+    paste_faces,
+    similarity_transform,
+)
 
 CROP_SIZE = 128
 
@@ -23,7 +31,8 @@ PLACEMENTS = {
 # A face whose crop reaches beyond the photo's top and right edges.
 PASTE_PLACEMENTS = {**PLACEMENTS, "partly off the photo": (10.0, 1.5, 330.0, -50.0)}
 
-standin_only = pytest.mark.skipif("cupy" not in use_standins_where_needed(), reason="the CuPy stand-in counts device work")
+standin_only = pytest.mark.skipif("cupy" not in use_standins_where_needed(),
+                                  reason="the CuPy stand-in counts device work")
 
 
 def crop_to_photo(turn_degrees: float, scale: float, shift_x: float, shift_y: float) -> np.ndarray:
@@ -52,7 +61,7 @@ def smooth_photo(height: int = 480, width: int = 440) -> np.ndarray:
     return np.clip(np.rint(np.stack(channels, axis=-1)), 0, 255).astype(np.uint8)
 
 
-def shifted_face(x: float, y: float, size: int = CROP_SIZE) -> np.ndarray:
+def shifted_face(x: float, y: float) -> np.ndarray:
     """The image-to-crop transform of an upright face of crop size whose crop square starts at (x, y)."""
     return np.hstack([np.eye(2), [[-x], [-y]]])
 
@@ -128,8 +137,9 @@ class TestAlignFaces:
         together = align_faces(cp.asarray(photo), [face_at(name) for name in placements])
         apart = [align_faces(cp.asarray(photo), [face_at(name)]) for name in placements]
 
-        np.testing.assert_array_equal(px.to_numpy(together.crops), np.concatenate([px.to_numpy(a.crops) for a in apart]))
-        np.testing.assert_allclose(together.matrices, np.concatenate([a.matrices for a in apart]))
+        np.testing.assert_array_equal(px.to_numpy(together.crops),
+                                      np.concatenate([px.to_numpy(one.crops) for one in apart]))
+        np.testing.assert_allclose(together.matrices, np.concatenate([one.matrices for one in apart]))
 
     def test_a_large_face_shrinks_without_aliasing(self):
         # A one-pixel checkerboard read at every third pixel would come out all black or all white.

@@ -62,7 +62,8 @@ class TestWarpAffine:
         [
             (np.zeros((4, 4, 3), np.uint8), IDENTITY[None], (4, 4), TypeError, r"images must be a device array"),
             (cp.zeros((4, 4), cp.uint8), IDENTITY[None], (4, 4), ValueError, r"give an HWC image or an NHWC stack"),
-            (cp.zeros((2, 4, 4, 3), cp.uint8), np.stack([IDENTITY] * 3), (4, 4), ValueError, r"2 images for 3 matrices"),
+            (cp.zeros((2, 4, 4, 3), cp.uint8), np.stack([IDENTITY] * 3), (4, 4), ValueError,
+             r"2 images for 3 matrices"),
             (cp.zeros((4, 4, 3), cp.uint8), IDENTITY, (4, 4), ValueError, r"matrices must be \(N, 2, 3\)"),
             (cp.zeros((4, 4, 3), cp.uint8), np.full((1, 2, 3), np.inf), (4, 4), ValueError, r"not finite"),
             (cp.zeros((4, 4, 3), cp.uint8), IDENTITY[None], (4.5, 4), TypeError, r"size must be \(width, height\)"),

@@ -43,7 +43,8 @@ def find_faces(detector, image: cp.ndarray, threshold: float = 0.5, nms_threshol
     nms_threshold = _real(nms_threshold, "nms_threshold")
     if not 0.0 <= nms_threshold <= 1.0:
         raise ValueError(f"nms_threshold is an intersection over union, from 0 to 1, not {nms_threshold}")
-    network_input, scale = letterbox(image, _input_size(detector))
+    network_input, scale = letterbox(image, _pixel_size(getattr(detector, "input_size", None),
+                                                         "the detector's input_size"))
     scores, boxes, landmarks = detector.forward(network_input, threshold)
     candidates = _candidates(scores, boxes, landmarks)
     kept = non_max_suppression(candidates[:, 1:5], candidates[:, 0], nms_threshold)
@@ -57,7 +58,7 @@ def letterbox(image: cp.ndarray, size) -> tuple[cp.ndarray, float]:
     black to the right or below it; a point of it lies at that point divided by the scale in ``image``.
     """
     check_image(image)
-    width, height = size
+    width, height = _pixel_size(size, "size")
     image_height, image_width = image.shape[:2]
     scale = min(width / image_width, height / image_height)
     # Pixel centres: canvas pixel x reads image pixel (x + 0.5) / scale - 0.5.
@@ -116,15 +117,14 @@ def _face(candidate: np.ndarray, scale: float) -> Face:
     return Face(box=box, landmarks=landmarks, score=float(candidate[0]))
 
 
-def _input_size(detector) -> tuple[int, int]:
-    """The detector's network input (width, height), which the letterbox fills."""
-    size = getattr(detector, "input_size", None)
+def _pixel_size(size, name: str) -> tuple[int, int]:
+    """``size`` as (width, height), two positive integers."""
     try:
         width, height = (operator.index(n) for n in size)
     except (TypeError, ValueError):
-        raise ValueError(f"the detector's input_size must be (width, height) in pixels, not {size!r}") from None
+        raise ValueError(f"{name} must be (width, height) in pixels, not {size!r}") from None
     if width < 1 or height < 1:
-        raise ValueError(f"the detector's input_size must be (width, height) in pixels, not {size!r}")
+        raise ValueError(f"{name} must be (width, height) in pixels, not {size!r}")
     return width, height
 
 

@@ -37,7 +37,7 @@ def load_latent(source) -> cp.ndarray:
         name = "the latent"
     if values.dtype.kind not in "fiu":
         raise TypeError(f"{name} holds {values.dtype} values; a latent holds {LATENT_SIZE} numbers")
-    if values.size != LATENT_SIZE or values.shape not in ((LATENT_SIZE,), (1, LATENT_SIZE)):
+    if values.shape not in ((LATENT_SIZE,), (1, LATENT_SIZE)):
         raise ValueError(f"{name} has shape {values.shape}; a latent holds {LATENT_SIZE} values, (512,) or (1, 512)")
     latent = cp.asarray(values, dtype=cp.float32).reshape(LATENT_SIZE)
     if not bool((abs(latent) < np.inf).all()):

@@ -48,6 +48,5 @@ class ufunc:
             _device_work.operation("scatter_add")
 
 
-add = ufunc(
-    numpy.add, "cupy_add", "add(x1, x2, /, out=None, \\*, casting='same_kind', dtype=None)\n\nAdds two arrays elementwise."
-)
+_ADD_DOC = "add(x1, x2, /, out=None, \\*, casting='same_kind', dtype=None)\n\nAdds two arrays elementwise."
+add = ufunc(numpy.add, "cupy_add", _ADD_DOC)
