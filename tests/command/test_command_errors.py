@@ -37,7 +37,7 @@ def swap_options(models, **replaced) -> list[str]:
     """The swap options of the generated models, some replaced (None drops one)."""
     options = {"--detector": models.detector, "--swapper": models.swapper, "--latent": models.latent,
                "--device": "cpu"}
-    options.update({name.replace("_", "-").join(["--", ""]): value for name, value in replaced.items()})
+    options.update({f"--{name.replace('_', '-')}": value for name, value in replaced.items()})
     return [str(part) for name, value in options.items() if value is not None for part in (name, value)]
 
 
