@@ -8,7 +8,7 @@ import numpy as np
 from PIL import Image, ImageOps, UnidentifiedImageError
 
 from .atomic_output import atomic_output
-from .errors import CommandError
+from .errors import CommandError, describe
 
 # zlib's fastest level: the default (6) takes seconds on a large photograph for files some 40% smaller.
 PNG_COMPRESS_LEVEL = 1
@@ -62,10 +62,3 @@ def image_files(folder: Path) -> list[Path]:
     readable = {suffix for suffix, image_format in Image.registered_extensions().items() if image_format in Image.OPEN}
     return sorted(path for path in folder.iterdir()
                   if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable)
-
-
-def describe(error: BaseException) -> str:
-    """An OS, FFmpeg or Pillow error as a user reads it: its text without the error number and the path,
-    which the command's line names already."""
-    text = getattr(error, "strerror", None) or str(error)
-    return text[0].lower() + text[1:] if text else type(error).__name__

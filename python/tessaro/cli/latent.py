@@ -7,8 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from .console import Console
-from .errors import CommandError
-from .images import describe
+from .errors import CommandError, describe
 
 LATENT_SIZE = 512
 

@@ -17,8 +17,7 @@ import numpy as np
 from av.video.reformatter import Interpolation
 
 from .atomic_output import atomic_output
-from .errors import CommandError
-from .images import describe
+from .errors import CommandError, describe
 
 # Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
 FRAME_FORMAT = "bgr24"
