@@ -43,13 +43,13 @@ class VideoFacts:
     frames: int
     frame_rate: object
     size: tuple[int, int]
-    timestamps: list[int]
+    timestamps: list  # seconds, as fractions
     audio_packets: list[bytes]
     pictures: list[np.ndarray]
 
 
 def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, audio: bool = True) -> Path:
-    """An H.264 video of the RGB `pictures`, with a second of tone as AAC audio when `audio` is set."""
+    """An H.264 video of the RGB `pictures`, with a tone as long as the video as AAC audio when `audio` is set."""
     height, width = pictures[0].shape[:2]
     with av.open(str(path), "w") as video:
         stream = video.add_stream("libx264", rate=frame_rate)
