@@ -9,7 +9,7 @@ import numpy as np
 
 from .console import Console, counted
 from .errors import CommandError
-from .images import check_writable_format, image_files, read_image, write_image
+from .images import check_writable_format, image_files, read_alpha, read_image, write_image
 from .inputs import InputKind, input_kind, swap_output
 from .latent import latent_from_face, load_latent
 from .models import open_detector, open_encoder, open_swapper
@@ -69,7 +69,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         elif kind is InputKind.FOLDER:
             _swap_folder(images, out, frame_swap, console)
         else:
-            _swap_photo(photo, out, frame_swap)
+            _swap_photo(photo, read_alpha(arguments.input), out, frame_swap)
     _report(arguments.input, kind, out, frame_swap, console)
     summary = module_output.summary()
     if summary:
@@ -86,10 +86,11 @@ def _folder_images(folder: Path, out: Path) -> list[Path]:
     return images
 
 
-def _swap_photo(rgb: np.ndarray, out: Path, frame_swap: _FrameSwap) -> None:
+def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap: _FrameSwap) -> None:
+    """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
     (swapped,) = frame_swap([_bgr(rgb)])
     out.parent.mkdir(parents=True, exist_ok=True)
-    write_image(out, _bgr(swapped))
+    write_image(out, _bgr(swapped), alpha)
 
 
 def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console: Console) -> None:
@@ -98,7 +99,7 @@ def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console:
     with progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
             faces_before = frame_swap.faces
-            _swap_photo(read_image(image), out / image.name, frame_swap)
+            _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swap)
             if frame_swap.faces == faces_before:
                 console.warn(f"no faces found in {image}; written unchanged")
             progress.update()
