@@ -1,5 +1,5 @@
 """Benchmark: what the demo's one command adds to the demo itself once the build is in place: `bash
-tools/demo.sh` run again against `python examples/swap_faces.py`, taking turns."""
+tools/demo.sh` run again against `python tools/demo.py`, taking turns."""
 
 from __future__ import annotations
 
@@ -13,7 +13,7 @@ import time
 from figures import Row, Settings, figure, print_rows
 from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA
 
-TITLE = "the demo's set-up: bash tools/demo.sh run again, against python examples/swap_faces.py"
+TITLE = "the demo's set-up: bash tools/demo.sh run again, against python tools/demo.py"
 
 
 def seconds_to_run(command: list[str]) -> float:
@@ -27,9 +27,9 @@ def seconds_to_run(command: list[str]) -> float:
 
 def measure(settings: Settings) -> list[Row]:
     with tempfile.TemporaryDirectory() as out:
-        outputs = ["--detections", f"{out}/detections.png", "--output", f"{out}/before_after.png"]
+        outputs = ["--out", out]
         demo = ["bash", str(REPOSITORY / "tools" / "demo.sh"), *outputs]
-        direct = [sys.executable, str(REPOSITORY / "examples" / "swap_faces.py"), *outputs]
+        direct = [sys.executable, str(REPOSITORY / "tools" / "demo.py"), *outputs]
         # The first run builds and installs whatever is not current; the figure is about the runs after it.
         seconds_to_run(demo)
         times: dict[str, list[float]] = {"demo": [], "direct": []}
@@ -37,7 +37,7 @@ def measure(settings: Settings) -> list[Row]:
             times["demo"].append(seconds_to_run(demo))
             times["direct"].append(seconds_to_run(direct))
     demo_seconds, direct_seconds = (statistics.median(samples) for samples in times.values())
-    return [Row("tools/demo.sh again / python examples/swap_faces.py", demo_seconds / direct_seconds,
+    return [Row("tools/demo.sh again / python tools/demo.py", demo_seconds / direct_seconds,
                 f"demo.sh {demo_seconds:.2f} s, the demo alone {direct_seconds:.2f} s: "
                 f"the set-up takes {demo_seconds - direct_seconds:+.2f} s")]
 
@@ -45,7 +45,7 @@ def measure(settings: Settings) -> list[Row]:
 @figure(TITLE, order=90)
 def demo_setup(settings: Settings) -> list[Row]:
     if not (TESTDATA / "scrfd.onnx").is_file():
-        return [Row("tools/demo.sh again / python examples/swap_faces.py", None, f"skipped: no test data at {TESTDATA}")]
+        return [Row("tools/demo.sh again / python tools/demo.py", None, f"skipped: no test data at {TESTDATA}")]
     return measure(settings)
 
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes .venv current (building tessaro only when needed), then runs the demo: detect, draw, swap (arguments go to it).
+# Makes .venv current (building tessaro only when needed), then runs the demo: the tessaro command on the test
+# photographs and on a video made from one, writing out/ (arguments go to tools/demo.py: --backend onnx|trt).
 source "$(dirname "${BASH_SOURCE[0]}")/environment.sh"
 cd "$repo"
-exec "$python" examples/swap_faces.py "$@"
+exec "$python" tools/demo.py "$@"

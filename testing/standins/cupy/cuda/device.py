@@ -4,6 +4,10 @@ import threading
 
 from . import runtime
 
+# What every stand-in device reports as its compute capability: 0.0, which no NVIDIA GPU has, so that
+# whatever is keyed by the capability (a cache of built engines) never mixes stand-in and real GPUs.
+_COMPUTE_CAPABILITY = "00"
+
 
 class _EnteredDevices(threading.local):
     """For one host thread, the device that was current before each open ``with Device(...)`` block."""
@@ -38,6 +42,13 @@ class Device:
 
     def __exit__(self, *args) -> None:
         runtime.setDevice(_entered.previous.pop())
+
+    @property
+    def compute_capability(self) -> str:
+        """Major and minor index as one string ("86" for 8.6); an ordinal without a device raises CUDARuntimeError."""
+        if not 0 <= self.id < runtime.getDeviceCount():
+            raise runtime.CUDARuntimeError(runtime._ERROR_INVALID_DEVICE)
+        return _COMPUTE_CAPABILITY
 
     def use(self) -> "Device":
         """Makes this device current; an ordinal without a device raises CUDARuntimeError here."""

@@ -1,0 +1,7 @@
+"""``python -m tessaro``: the tessaro command."""
+
+import sys
+
+from tessaro.cli import main
+
+sys.exit(main())

@@ -1,0 +1,84 @@
+"""Image files through Pillow: reading photographs as RGB arrays, writing results, finding the images of a folder."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+from PIL import Image, ImageOps, UnidentifiedImageError
+
+from .atomic_output import atomic_output
+from .errors import CommandError, describe
+
+# zlib's fastest level: the default (6) takes seconds on a large photograph for files some 40% smaller.
+PNG_COMPRESS_LEVEL = 1
+JPEG_QUALITY = 95
+# The formats whose files keep an alpha channel as it is.
+ALPHA_FORMATS = {"PNG", "TIFF", "WEBP"}
+
+
+def image_frames(path: Path) -> int:
+    """How many frames Pillow finds in `path` (1 for a still image, more for an animated one); 0 when it does not
+    recognise the content (not the name) as an image."""
+    try:
+        with Image.open(path) as image:
+            return getattr(image, "n_frames", 1)
+    except (UnidentifiedImageError, OSError):
+        return 0
+
+
+def read_image(path: Path) -> np.ndarray:
+    """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says."""
+    return _read(path, "RGB")
+
+
+def read_alpha(path: Path) -> np.ndarray | None:
+    """The alpha channel of the image at `path` as an (H, W) uint8 array, upright as read_image turns it; None
+    for an image without transparency."""
+    with Image.open(path) as image:
+        if "A" not in image.getbands() and "transparency" not in image.info:
+            return None
+    return _read(path, "RGBA")[..., 3]
+
+
+def _read(path: Path, mode: str) -> np.ndarray:
+    try:
+        with Image.open(path) as image:
+            return np.asarray(ImageOps.exif_transpose(image).convert(mode))
+    except FileNotFoundError:
+        raise CommandError(f"no such file: {path}") from None
+    except UnidentifiedImageError:
+        raise CommandError(f"{path} is not an image") from None
+    except (OSError, ValueError, Image.DecompressionBombError) as error:
+        raise CommandError(f"cannot read {path}: {describe(error)}") from None
+
+
+def check_writable_format(path: Path) -> None:
+    """Raises CommandError unless Pillow can write an image in the format that the suffix of `path` names."""
+    image_format = Image.registered_extensions().get(path.suffix.lower())
+    if image_format is None or image_format not in Image.SAVE:
+        raise CommandError(f"cannot write {path}: no image format to write is known by the suffix "
+                           f"{path.suffix or '(none)'!r}; use .png or .jpg")
+
+
+def write_image(path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None) -> None:
+    """Writes an (H, W, 3) uint8 RGB array to `path`, in the format its suffix names, atomically; with the
+    (H, W) `alpha` channel where the format keeps one."""
+    check_writable_format(path)
+    image_format = Image.registered_extensions()[path.suffix.lower()]
+    if alpha is not None and image_format in ALPHA_FORMATS:
+        image = Image.fromarray(np.dstack([rgb, alpha]))
+    else:
+        image = Image.fromarray(rgb)
+    with atomic_output(path) as partial:
+        image.save(partial, format=image_format, compress_level=PNG_COMPRESS_LEVEL, quality=JPEG_QUALITY)
+
+
+def image_files(folder: Path) -> list[Path]:
+    """The files of `folder` (not of its sub-folders) whose suffix names an image format Pillow reads, by name.
+
+    Hidden files (a leading dot) are left out, the command's own half-written outputs among them.
+    """
+    readable = {suffix for suffix, image_format in Image.registered_extensions().items() if image_format in Image.OPEN}
+    return sorted(path for path in folder.iterdir()
+                  if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable)

@@ -1,0 +1,244 @@
+"""Video files through PyAV: every frame decoded, changed and encoded again; the audio copied packet for packet.
+
+The output keeps the input's frame count, frame timestamps (so its frame rate) and size. Each audio stream
+is remuxed, not re-encoded: its packets reach the output byte for byte. Other streams (subtitles, data)
+are not carried over.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from fractions import Fraction
+from pathlib import Path
+
+import av
+import numpy as np
+from av.video.reformatter import Interpolation
+
+from .atomic_output import atomic_output
+from .errors import CommandError, describe
+
+# Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
+FRAME_FORMAT = "bgr24"
+# FFmpeg's default conversion between YUV and RGB rounds towards black: each decode and encode would darken
+# an unchanged frame by a level or two. Exact rounding with the colour planes at full resolution gives an
+# unchanged frame back as it was.
+EXACT_CONVERSION = (Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpolation.FULL_CHR_H_INT)
+
+# x264 and x265 encode at a constant quality that looks like the input ("visually lossless"); a bit rate
+# copied from the input would give less, as re-encoding costs quality. Other encoders take the input's bit rate.
+CONSTANT_QUALITY_ENCODERS = {"libx264", "libx265"}
+CONSTANT_QUALITY = "18"
+
+FrameBatchChange = Callable[[list[np.ndarray]], list[np.ndarray]]
+
+
+@dataclass(frozen=True)
+class VideoInfo:
+    frames: int | None  # as the container states it; None when it does not
+    frame_rate: Fraction | None
+    width: int
+    height: int
+
+
+def is_video(path: Path) -> bool:
+    """Whether FFmpeg opens `path` as a container with at least one video stream."""
+    try:
+        with av.open(str(path)) as container:
+            return bool(container.streams.video)
+    except (av.error.FFmpegError, ValueError, OSError):
+        return False
+
+
+def check_writable_video(source: Path, target: Path) -> None:
+    """Raises CommandError unless `target` can be written from `source`: a container format known by its suffix,
+    with a video encoder and room for the sound unchanged.
+
+    Nothing is written: a container opened for writing creates its file only with its first packet.
+    """
+    with _open_input(source) as reader:
+        writer = _open_output(target, target)
+        try:
+            _add_video_stream(writer, reader.streams.video[0], target)
+            for audio_in in reader.streams.audio:
+                _add_audio_stream(writer, audio_in, source, target)
+        finally:
+            writer.close()
+
+
+def video_info(path: Path) -> VideoInfo:
+    with _open_input(path) as container:
+        stream = container.streams.video[0]
+        return VideoInfo(stream.frames or None, _fraction(stream.average_rate) or _fraction(stream.guessed_rate),
+                         stream.codec_context.width, stream.codec_context.height)
+
+
+def rewrite_video(source: Path, target: Path, change: FrameBatchChange, batch_frames: int,
+                  on_frames: Callable[[int], None] = lambda count: None) -> int:
+    """Writes `target` from `source` with each video frame replaced by what `change` makes of it.
+
+    `change` gets the decoded frames in order, up to `batch_frames` at a time, and returns as many frames
+    of the same size. `on_frames` hears how many frames each batch finished. The target appears only
+    when it is complete (see atomic_output). Returns the number of frames written.
+    """
+    with _open_input(source) as reader, atomic_output(target) as partial:
+        writer = _open_output(partial, target)
+        try:
+            written = _Rewrite(reader, writer, source, target).run(change, batch_frames, on_frames)
+        except BaseException:
+            # The half-written file goes; an error from closing it would only hide the one that ended it.
+            try:
+                writer.close()
+            except av.error.FFmpegError:
+                pass
+            raise
+        try:
+            writer.close()
+        except av.error.FFmpegError as error:
+            raise CommandError(f"cannot write {target}: {describe(error)}") from None
+    return written
+
+
+class _Rewrite:
+    """One pass over an open input and output: video decoded and encoded again, audio remuxed."""
+
+    def __init__(self, reader, writer, source: Path, target: Path) -> None:
+        self.reader, self.writer = reader, writer
+        self.source, self.target = source, target
+        self.video_in = reader.streams.video[0]
+        self.video_in.codec_context.thread_type = "AUTO"
+        self.audio_in = list(reader.streams.audio)
+        self.video_out = _add_video_stream(writer, self.video_in, target)
+        self.audio_out = {stream.index: _add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
+
+    def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
+        written = 0
+        batch: list[av.VideoFrame] = []
+        for frame in self._frames():
+            batch.append(frame)
+            if len(batch) == batch_frames:
+                written += self._write(batch, change)
+                on_frames(len(batch))
+                batch = []
+        if batch:
+            written += self._write(batch, change)
+            on_frames(len(batch))
+        self._mux(self.video_out.encode(None))
+        return written
+
+    def _frames(self) -> Iterator[av.VideoFrame]:
+        """The decoded frames of the video, in order; the audio packets met on the way are muxed as they come."""
+        try:
+            for packet in self.reader.demux(self.video_in, *self.audio_in):
+                audio_out = self.audio_out.get(packet.stream.index)
+                if audio_out is None:
+                    yield from packet.decode()
+                # The demuxer ends each stream with an empty packet that only flushes a decoder.
+                elif packet.size:
+                    packet.stream = audio_out
+                    self._mux(packet)
+        except av.error.FFmpegError as error:
+            raise CommandError(f"cannot decode {self.source}: {describe(error)}") from None
+
+    def _write(self, batch: list[av.VideoFrame], change: FrameBatchChange) -> int:
+        changed = change([frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION) for frame in batch])
+        for original, image in zip(batch, changed, strict=True):
+            frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(image), format=FRAME_FORMAT).reformat(
+                format=self.video_out.codec_context.pix_fmt, dst_colorspace=original.colorspace,
+                dst_color_range=original.color_range, interpolation=EXACT_CONVERSION)
+            # The input's own timestamps: the output shows each frame when the input does.
+            frame.pts = original.pts
+            frame.time_base = original.time_base
+            self._mux(self.video_out.encode(frame))
+        return len(batch)
+
+    def _mux(self, packets) -> None:
+        try:
+            self.writer.mux(packets)
+        except av.error.FFmpegError as error:
+            raise CommandError(f"cannot write {self.target}: {describe(error)}") from None
+
+
+def _add_video_stream(writer, video_in, target: Path):
+    """A video stream for `writer` encoding like `video_in`: its codec where the container takes it and FFmpeg
+    has an encoder for it (else the container's default), its pixel format where the encoder takes it, its
+    size, colours, time base and rate."""
+    decoded = video_in.codec_context
+    rate = _fraction(video_in.average_rate) or _fraction(video_in.guessed_rate)
+    codec, stream = None, None
+    for codec in filter(None, map(_encoder_for, (decoded.name, writer.default_video_codec))):
+        try:
+            stream = writer.add_stream(codec.name, rate=rate)
+            break
+        except ValueError:
+            # The container does not take this codec.
+            continue
+    if stream is None:
+        raise CommandError(f"cannot write {target}: FFmpeg has no video encoder for a {target.suffix} file")
+    encoding = stream.codec_context
+    encoding.width, encoding.height = decoded.width, decoded.height
+    formats = [video_format.name for video_format in codec.video_formats or ()]
+    preferred = [name for name in (decoded.pix_fmt, "yuv420p") if name in formats]
+    if preferred or formats:
+        encoding.pix_fmt = (preferred or formats)[0]
+    # The colours described as the input describes them, so that players show them alike.
+    encoding.colorspace, encoding.color_range = decoded.colorspace, decoded.color_range
+    encoding.color_primaries, encoding.color_trc = decoded.color_primaries, decoded.color_trc
+    # Timestamps in the input's own unit, so that none is rounded onto another.
+    encoding.time_base = video_in.time_base
+    stream.time_base = video_in.time_base
+    if codec.name in CONSTANT_QUALITY_ENCODERS:
+        encoding.options = {"crf": CONSTANT_QUALITY}
+    elif decoded.bit_rate:
+        encoding.bit_rate = decoded.bit_rate
+    return stream
+
+
+def _add_audio_stream(writer, audio_in, source: Path, target: Path):
+    """A stream for `writer` that takes the packets of `audio_in` as they are."""
+    try:
+        return writer.add_stream_from_template(audio_in)
+    except ValueError:
+        raise CommandError(f"cannot copy the sound of {source} ({audio_in.codec_context.name}) unchanged into a "
+                           f"{target.suffix} file: write a {source.suffix} file") from None
+
+
+def _encoder_for(codec_name: str | None):
+    if not codec_name:
+        return None
+    try:
+        return av.codec.Codec(codec_name, "w")
+    except (av.codec.codec.UnknownCodecError, ValueError):
+        return None
+
+
+def _open_input(path: Path):
+    try:
+        container = av.open(str(path))
+    except FileNotFoundError:
+        raise CommandError(f"no such file: {path}") from None
+    except (av.error.FFmpegError, OSError) as error:
+        raise CommandError(f"cannot read {path}: {describe(error)}") from None
+    if not container.streams.video:
+        container.close()
+        raise CommandError(f"{path} has no video stream")
+    return container
+
+
+def _open_output(partial: Path, target: Path):
+    try:
+        return av.open(str(partial), "w")
+    except ValueError:
+        raise CommandError(f"cannot write {target}: no video format is known by the suffix "
+                           f"{target.suffix or '(none)'!r}; use .mp4, .mkv or .mov") from None
+    except (av.error.FFmpegError, OSError) as error:
+        raise CommandError(f"cannot write {target}: {describe(error)}") from None
+
+
+def _fraction(rate) -> Fraction | None:
+    """A PyAV rate as a Fraction, None when unset: PyAV 19 gives an AVRational (0/1 when unset), older ones a
+    Fraction or None."""
+    if not rate:
+        return None
+    return Fraction(rate.numerator, rate.denominator)

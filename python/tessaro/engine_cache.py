@@ -1,0 +1,85 @@
+"""The folder of built TensorRT engines: one sub-folder per model content, TensorRT version and GPU.
+
+`TrtDetector` and `TrtSwapper` build `m.trt` beside `m.onnx` on first use and load it afterwards. An
+engine only deserializes with the TensorRT version and on the GPU architecture it was built for, so
+the cache copies each ONNX model into a folder named for all three, and the classes are constructed
+from that copy::
+
+    from tessaro.engine_cache import EngineCache
+
+    cache = EngineCache()                      # ~/.cache/tessaro/engines, or $XDG_CACHE_HOME/tessaro/engines
+    detector = TrtDetector(model_path=str(cache.model_path("scrfd.onnx", "cuda:0")), device="cuda:0")
+
+Two processes that fill the same entry at once both end with a whole copy: the copy, like the engine
+build, is written beside its final name and renamed into place.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+from pathlib import Path
+
+# 64 bits of the SHA-256 of the model: ample to tell a user's models apart, short enough to read.
+CONTENT_HASH_LENGTH = 16
+ENGINE_SUFFIX = ".trt"
+
+
+def default_engine_dir() -> Path:
+    """The user's cache folder for engines: ``$XDG_CACHE_HOME/tessaro/engines``, else ``~/.cache/tessaro/engines``."""
+    cache_home = os.environ.get("XDG_CACHE_HOME")
+    # The XDG rule: a relative (or empty) value is to be ignored.
+    if not cache_home or not os.path.isabs(cache_home):
+        cache_home = os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache_home) / "tessaro" / "engines"
+
+
+def engine_key(model_bytes: bytes, device: str = "cuda") -> str:
+    """The name of the cache folder for an ONNX model: its content hash, the TensorRT version and the
+    compute capability of the GPU that `device` names ("cuda:N"; anything else is device 0), as
+    ``<hash>-trt<version>-sm<capability>``."""
+    # Here, not at the top: the cache folder's name is known without the GPU libraries (`tessaro --help`
+    # shows it), and like tessaro.swap the cache needs TensorRT only once an engine is wanted.
+    import cupy as cp
+    import tensorrt as trt
+
+    from .base import _device_id
+
+    content = hashlib.sha256(model_bytes).hexdigest()[:CONTENT_HASH_LENGTH]
+    capability = cp.cuda.Device(int(_device_id(device))).compute_capability
+    return f"{content}-trt{trt.__version__}-sm{capability}"
+
+
+class EngineCache:
+    """A folder of model copies whose engines TensorRT builds beside them (see the module's description)."""
+
+    def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
+        self.folder = Path(folder) if folder is not None else default_engine_dir()
+        # The TensorRT classes name the engine by replacing every ".onnx" of the model's path with ".trt",
+        # so such a folder name would send the build into another folder.
+        if ".onnx" in str(self.folder):
+            raise ValueError(f"an engine folder's path must not contain '.onnx': {self.folder}")
+
+    def model_path(self, model: str | os.PathLike[str], device: str = "cuda") -> Path:
+        """The path to construct a TensorRT class from for `model` on `device`.
+
+        An ONNX model (any other suffix than ``.trt``) is copied into its keyed folder, once, and that
+        copy's path returned; its engine is built beside it on first construction. An engine file is
+        returned as it is: it was built for one TensorRT and GPU already.
+        """
+        model = Path(model)
+        if model.suffix.lower() == ENGINE_SUFFIX:
+            return model
+        model_bytes = model.read_bytes()
+        entry = self.folder / engine_key(model_bytes, device)
+        # The TensorRT classes take the engine's name from the model's by its ".onnx" suffix.
+        copy = entry / (model.stem + ".onnx")
+        if not copy.is_file():
+            entry.mkdir(parents=True, exist_ok=True)
+            partial = entry / f".{copy.name}.{os.getpid()}.partial"
+            try:
+                partial.write_bytes(model_bytes)
+                os.replace(partial, copy)
+            finally:
+                partial.unlink(missing_ok=True)
+        return copy

@@ -1,0 +1,251 @@
+"""`tessaro swap` on an image, a folder and a video, run in-process with the trained detector and the generated
+swapper, which writes the latent's first value into the red channel of each face: that red where the faces
+are, the rest of each picture, and the video's timing, size and sound as they were."""
+
+from __future__ import annotations
+
+import contextlib
+import io
+
+import cupy as cp
+import numpy as np
+import pytest
+from PIL import Image
+
+import tessaro.faces
+from models import identity_encoder_model
+from tessaro.detection import OnnxDetector
+from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
+
+SET_UP_DONE = "initialized successfully."
+PER_FRAME_LINE = "TrtFaceDetection: Running forward pass..."
+# Video frames: 192 pixels of the portrait's 256, from these columns, so that the face moves right.
+FRAME_WIDTH = 192
+FRAME_LEFTS = (64, 48, 32)
+# Columns of every frame that no face's crop reaches.
+UNTOUCHED = slice(165, None)
+
+
+def face_box(left: int = 0) -> tuple[float, float, float, float]:
+    x1, y1, x2, y2 = PORTRAIT_FACE
+    return x1 - left, y1, x2 - left, y2
+
+
+def assert_swapped(before: np.ndarray, after: np.ndarray, box, models, untouched=UNTOUCHED, lossy: bool = False) -> None:
+    """The red channel changed where the face is, to the swapper's value at its centre; green and blue kept; the
+    columns `untouched` as they were (for a re-encoded video frame: within what the encoding changes)."""
+    red_change = np.abs(after[..., 0].astype(int) - before[..., 0])
+    rows, columns = np.nonzero(red_change > 40)
+    x1, y1, x2, y2 = box
+    assert x1 < columns.mean() < x2 and y1 < rows.mean() < y2
+    centre = after[round((y1 + y2) / 2), round((x1 + x2) / 2)]
+    assert abs(int(centre[0]) - round(models.red * 255)) <= (8 if lossy else 2)
+    inside = (slice(round(y1), round(y2)), slice(round(x1), round(x2)))
+    assert np.abs(after[inside][..., 1:].astype(int) - before[inside][..., 1:]).mean() <= (6 if lossy else 3)
+    kept = np.abs(after[:, untouched].astype(int) - before[:, untouched])
+    assert kept.mean() <= 2 if lossy else kept.max() == 0
+
+
+def test_an_image_gets_its_face_swapped_and_the_set_up_is_shown_once(tmp_path, face_models, testdata, run_command):
+    before = portrait(testdata)
+    write_picture(tmp_path / "photo.png", before)
+
+    status, out, err = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "out.png",
+                                   *face_models.options())
+
+    assert (status, err) == (0, "")
+    assert out.count(SET_UP_DONE) == 2
+    assert out.splitlines()[-1] == f"{tmp_path / 'out.png'}: 1 face swapped"
+    after = np.asarray(Image.open(tmp_path / "out.png"))
+    assert after.shape == before.shape
+    assert_swapped(before, after, face_box(), face_models, untouched=slice(200, None))
+
+
+def test_an_image_without_faces_is_written_unchanged_with_a_warning(tmp_path, face_models, run_command):
+    before = picture(96, 64, [])
+    write_picture(tmp_path / "empty.png", before)
+
+    status, out, err = run_command("swap", tmp_path / "empty.png", "--out", tmp_path / "out.jpg", "--quiet",
+                                   *face_models.options())
+
+    assert (status, out) == (0, "")
+    assert err == (f"tessaro: warning: no faces found in {tmp_path / 'empty.png'}; written unchanged to "
+                   f"{tmp_path / 'out.jpg'}\n")
+    assert np.abs(np.asarray(Image.open(tmp_path / "out.jpg")).astype(int) - before).max() <= 2
+
+
+def test_a_folder_gives_a_folder_of_the_same_names(tmp_path, face_models, testdata, run_command):
+    photos = tmp_path / "photos"
+    (photos / "nested").mkdir(parents=True)
+    face = portrait(testdata)
+    pictures = {"a.png": face, "b.png": np.ascontiguousarray(face[:, 40:]), "c.png": picture(96, 64, [])}
+    for name, rgb in pictures.items():
+        write_picture(photos / name, rgb)
+    (photos / "notes.txt").write_text("not a picture")
+
+    status, out, err = run_command("swap", photos, "--out", tmp_path / "swapped", *face_models.options())
+
+    assert status == 0
+    assert err == f"tessaro: warning: no faces found in {photos / 'c.png'}; written unchanged\n"
+    assert out.splitlines()[-1] == f"{tmp_path / 'swapped'}: 3 images, 2 faces swapped"
+    assert sorted(path.name for path in (tmp_path / "swapped").iterdir()) == ["a.png", "b.png", "c.png"]
+    swapped = {name: np.asarray(Image.open(tmp_path / "swapped" / name)) for name in pictures}
+    assert_swapped(pictures["a.png"], swapped["a.png"], face_box(), face_models, untouched=slice(200, None))
+    assert_swapped(pictures["b.png"], swapped["b.png"], face_box(40), face_models, untouched=slice(160, None))
+    np.testing.assert_array_equal(swapped["c.png"], pictures["c.png"])
+
+
+def moving_face(testdata) -> list[np.ndarray]:
+    """The face moving right frame by frame, then a black frame."""
+    face = portrait(testdata)
+    frames = [np.ascontiguousarray(face[:, left:left + FRAME_WIDTH]) for left in FRAME_LEFTS]
+    return [*frames, np.zeros_like(frames[0])]
+
+
+@pytest.mark.parametrize("batch_frames", ["1", "3"])
+def test_a_video_keeps_its_frames_timing_size_and_sound(tmp_path, face_models, testdata, run_command,
+                                                        batch_frames):
+    source = write_video(tmp_path / "clip.mp4", moving_face(testdata))
+
+    status, out, err = run_command("swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", batch_frames,
+                                   *face_models.options())
+
+    assert status == 0
+    assert err == f"tessaro: warning: no faces found in 1 of the 4 frames of {source}; they are written unchanged\n"
+    assert out.splitlines()[-1] == f"{tmp_path / 'out.mp4'}: 4 frames, 3 faces swapped"
+    before, after = video_facts(source), video_facts(tmp_path / "out.mp4")
+    assert (after.frames, after.frame_rate, after.size) == (before.frames, before.frame_rate, before.size)
+    assert after.timestamps == before.timestamps
+    assert before.audio_packets and after.audio_packets == before.audio_packets
+    for left, decoded_before, decoded_after in zip(FRAME_LEFTS, before.pictures, after.pictures):
+        assert_swapped(decoded_before, decoded_after, face_box(left), face_models, lossy=True)
+    assert after.pictures[-1].max() <= 6
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["clip.mp4", "out.mp4"]
+
+
+def test_an_interrupted_video_leaves_no_output(tmp_path, face_models, testdata, run_command, monkeypatch):
+    source = write_video(tmp_path / "clip.mp4", moving_face(testdata))
+    calls = []
+    swap_frames = tessaro.faces.FaceSwapper.__call__
+
+    def interrupted_on_the_second_batch(self, frames):
+        calls.append(len(frames))
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return swap_frames(self, frames)
+
+    monkeypatch.setattr(tessaro.faces.FaceSwapper, "__call__", interrupted_on_the_second_batch)
+
+    status, out, err = run_command("swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", "2", "--quiet",
+                                   *face_models.options())
+
+    assert (status, out, err) == (130, "", "tessaro: error: interrupted; nothing half-written is left behind\n")
+    assert calls == [2, 2]
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["clip.mp4"]
+
+
+def test_the_tensorrt_backend_swaps_as_onnx_runtime_builds_once_and_counts_the_per_frame_lines(
+        tmp_path, face_models, testdata, run_command):
+    source = write_video(tmp_path / "clip.mp4", moving_face(testdata))
+    engines = tmp_path / "engines"
+    onnx = ["--out", tmp_path / "onnx.mp4", *face_models.options()]
+    trt = ["--out", tmp_path / "trt.mp4", *face_models.options(), "--backend", "trt", "--device", "cuda:0",
+           "--engine-dir", engines]
+
+    onnx_status, onnx_out, _ = run_command("swap", source, *onnx)
+    first_status, first_out, _ = run_command("swap", source, *trt)
+    again_status, again_out, _ = run_command("swap", source, *trt)
+
+    assert (onnx_status, first_status, again_status) == (0, 0, 0)
+    assert (first_out.count("Building a TensorRT engine"), again_out.count("Building a TensorRT engine")) == (2, 0)
+    assert PER_FRAME_LINE not in onnx_out
+    summary = f'the models printed 4 lines while working, kept off the terminal: 4 × "{PER_FRAME_LINE}"'
+    assert first_out.splitlines()[-1] == again_out.splitlines()[-1] == summary
+    assert again_out.count(PER_FRAME_LINE) == 1
+    assert len(list(engines.iterdir())) == 2
+    assert onnx_out.splitlines()[-1] == f"{tmp_path / 'onnx.mp4'}: 4 frames, 3 faces swapped"
+    assert first_out.splitlines()[-2] == f"{tmp_path / 'trt.mp4'}: 4 frames, 3 faces swapped"
+    for onnx_frame, trt_frame in zip(video_facts(tmp_path / "onnx.mp4").pictures,
+                                     video_facts(tmp_path / "trt.mp4").pictures, strict=True):
+        # The encoder's rounding differs with tiny differences in the faces found; the faces themselves agree.
+        assert np.abs(onnx_frame.astype(int) - trt_frame).mean() <= 1
+
+
+@pytest.fixture
+def encoder(tmp_path):
+    path = tmp_path / "encoder.onnx"
+    path.write_bytes(identity_encoder_model())
+    return path
+
+
+def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(tmp_path, face_models, testdata, encoder,
+                                                                    run_command):
+    write_picture(tmp_path / "target.png", np.ascontiguousarray(portrait(testdata)[:, 40:]))
+    with Image.open(testdata / "portrait_gauss.png") as gauss:
+        write_picture(tmp_path / "source.png", np.asarray(gauss.convert("RGB").resize((256, 326))))
+    with contextlib.redirect_stdout(io.StringIO()):
+        detector = OnnxDetector(model_path=str(face_models.detector), device="cpu")
+        source = cp.asarray(np.ascontiguousarray(np.asarray(Image.open(tmp_path / "source.png"))[..., ::-1]))
+        latent = tessaro.faces.IdentityEncoder(str(encoder), device="cpu").latent_from_image(detector, source)
+    np.save(tmp_path / "latent.npy", cp.asnumpy(latent))
+    options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
+
+    from_source = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_source.png",
+                              "--source", tmp_path / "source.png", "--encoder", encoder, *options)
+    from_latent = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_latent.png",
+                              "--latent", tmp_path / "latent.npy", *options)
+
+    assert (from_source[0], from_source[2], from_latent[0]) == (0, "", 0)
+    assert from_source[1].count(SET_UP_DONE) == 2
+    np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / "from_source.png")),
+                                  np.asarray(Image.open(tmp_path / "from_latent.png")))
+    # The tint swapper writes the latent's first value as red: the identity came through.
+    red = np.asarray(Image.open(tmp_path / "from_source.png"))[55, 89, 0]
+    assert abs(int(red) - float(latent[0]) * 255) <= 2
+
+
+@pytest.mark.parametrize(("source", "message"), [
+    ("blank", "tessaro: error: no face found in {source} to take the identity from\n"),
+    ("two faces", "tessaro: warning: 2 faces in {source}: the identity is taken from the most confident one\n"),
+])
+def test_a_source_with_no_face_or_several(tmp_path, face_models, testdata, encoder, run_command, source, message):
+    face = portrait(testdata)
+    pictures = {"blank": picture(96, 64, []), "two faces": np.concatenate([face, face[:, ::-1]], axis=1)}
+    write_picture(tmp_path / "source.png", pictures[source])
+    write_picture(tmp_path / "target.png", face)
+    options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
+
+    status, _, err = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "out.png", "--source",
+                                 tmp_path / "source.png", "--encoder", encoder, *options)
+
+    assert status == (1 if source == "blank" else 0)
+    assert err == message.format(source=tmp_path / "source.png")
+    assert (tmp_path / "out.png").exists() == (source != "blank")
+
+
+def test_a_transparent_photo_keeps_its_alpha_channel(tmp_path, face_models, testdata, run_command):
+    rgb = portrait(testdata)
+    alpha = np.linspace(0, 255, rgb.shape[1]).astype(np.uint8)[None, :].repeat(rgb.shape[0], axis=0)
+    Image.fromarray(np.dstack([rgb, alpha])).save(tmp_path / "photo.png")
+
+    status, out, _ = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", "--quiet",
+                                 *face_models.options())
+
+    with Image.open(tmp_path / "out.png") as swapped:
+        assert (status, swapped.mode) == (0, "RGBA")
+        rgba = np.asarray(swapped)
+    np.testing.assert_array_equal(rgba[..., 3], alpha)
+    assert_swapped(rgb, rgba[..., :3], face_box(), face_models, untouched=slice(200, None))
+
+
+def test_an_animated_gif_is_swapped_frame_by_frame(tmp_path, face_models, testdata, run_command):
+    frames = [Image.fromarray(frame) for frame in moving_face(testdata)]
+    frames[0].save(tmp_path / "clip.gif", save_all=True, append_images=frames[1:], duration=250, loop=0)
+
+    status, out, err = run_command("swap", tmp_path / "clip.gif", "--out", tmp_path / "out.gif", *face_models.options())
+
+    assert (status, err) == (0, "tessaro: warning: no faces found in 1 of the 4 frames of "
+                                f"{tmp_path / 'clip.gif'}; they are written unchanged\n")
+    assert out.splitlines()[-1] == f"{tmp_path / 'out.gif'}: 4 frames, 3 faces swapped"
+    with Image.open(tmp_path / "out.gif") as swapped:
+        assert swapped.n_frames == 4

@@ -1,0 +1,125 @@
+"""Rewriting a video frame by frame: frames, timing and size kept, audio copied packet for packet, nothing
+half-written left behind."""
+
+from __future__ import annotations
+
+from fractions import Fraction
+
+import av
+import numpy as np
+import pytest
+
+from media_files import video_facts, write_video
+from tessaro.cli.errors import CommandError
+from tessaro.cli.video import rewrite_video, video_info
+
+FRAMES = 7
+
+
+def pictures(count: int = FRAMES) -> list[np.ndarray]:
+    """Frames that differ from each other, so that a lost or reordered frame shows."""
+    rows = np.linspace(0, 120, 48)[:, None, None]
+    return [np.broadcast_to(rows + 15 * index, (48, 64, 3)).astype(np.uint8) for index in range(count)]
+
+
+def inverted(frames: list[np.ndarray]) -> list[np.ndarray]:
+    return [255 - frame for frame in frames]
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    return write_video(tmp_path_factory.mktemp("video") / "in.mp4", pictures())
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".mkv", ".mov"])
+def test_the_frames_are_changed_and_the_timing_size_and_audio_kept(source, tmp_path, suffix):
+    target = tmp_path / f"out{suffix}"
+
+    written = rewrite_video(source, target, inverted, batch_frames=3)
+
+    before, after = video_facts(source), video_facts(target)
+    assert written == after.frames == before.frames == FRAMES
+    assert (after.frame_rate, after.size) == (before.frame_rate, before.size)
+    # Matroska counts time in milliseconds, and may start the whole file later by the sound's encoder delay.
+    assert [time - after.timestamps[0] for time in after.timestamps] == pytest.approx(
+        [time - before.timestamps[0] for time in before.timestamps], abs=0.001)
+    if suffix != ".mkv":
+        assert after.timestamps == before.timestamps
+    assert before.audio_packets and after.audio_packets == before.audio_packets
+    for original, changed in zip(before.pictures, after.pictures, strict=True):
+        assert np.abs(changed.astype(int) - (255 - original.astype(int))).max() <= 8
+    assert sorted(path.name for path in tmp_path.iterdir()) == [target.name]
+
+
+def test_a_video_without_sound_gets_none(tmp_path):
+    source = write_video(tmp_path / "silent.mp4", pictures(3), audio=False)
+
+    rewrite_video(source, tmp_path / "out.mp4", inverted, batch_frames=2)
+
+    assert video_facts(tmp_path / "out.mp4").audio_packets == []
+    assert video_facts(tmp_path / "out.mp4").frames == 3
+
+
+def test_a_container_that_refuses_the_input_codec_gets_its_own(tmp_path):
+    source = write_video(tmp_path / "silent.mp4", pictures(3), audio=False)
+
+    rewrite_video(source, tmp_path / "out.webm", inverted, batch_frames=2)
+
+    with av.open(str(tmp_path / "out.webm")) as written:
+        assert written.streams.video[0].codec_context.name == "vp9"
+    assert video_facts(tmp_path / "out.webm").frames == 3
+
+
+@pytest.mark.parametrize("batch_frames", [1, 3, 100])
+def test_the_frames_come_in_order_in_batches_of_at_most_batch_frames(source, tmp_path, batch_frames):
+    batches, finished = [], []
+
+    def record(frames):
+        batches.append(len(frames))
+        return frames
+
+    rewrite_video(source, tmp_path / "out.mp4", record, batch_frames, finished.append)
+
+    assert sum(batches) == FRAMES and max(batches) == min(batch_frames, FRAMES)
+    assert all(size == batch_frames for size in batches[:-1])
+    assert finished == batches
+    # Each frame differs in brightness from the one before: the order shows in the means.
+    means = [frame.mean() for frame in video_facts(tmp_path / "out.mp4").pictures]
+    assert means == pytest.approx([frame.mean() for frame in video_facts(source).pictures], abs=2)
+
+
+@pytest.mark.parametrize("failure", [RuntimeError("the network failed"), KeyboardInterrupt()],
+                         ids=["error", "interrupt"])
+def test_work_that_stops_half_way_leaves_no_output_and_an_older_one_as_it_was(source, tmp_path, failure):
+    target = tmp_path / "out.mp4"
+    target.write_bytes(b"an earlier result")
+    calls = []
+
+    def fail_on_the_second_batch(frames):
+        calls.append(len(frames))
+        if len(calls) == 2:
+            raise failure
+        return frames
+
+    with pytest.raises(type(failure)):
+        rewrite_video(source, target, fail_on_the_second_batch, batch_frames=2)
+
+    assert target.read_bytes() == b"an earlier result"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["out.mp4"]
+
+
+def test_an_output_suffix_that_names_no_video_format_is_refused_before_any_work(source, tmp_path):
+    calls = []
+
+    with pytest.raises(CommandError) as refused:
+        rewrite_video(source, tmp_path / "out.unknown", lambda frames: calls.append(frames) or frames, 2)
+
+    assert str(refused.value) == (f"cannot write {tmp_path / 'out.unknown'}: no video format is known by the "
+                                  "suffix '.unknown'; use .mp4, .mkv or .mov")
+    assert calls == [] and list(tmp_path.iterdir()) == []
+
+
+def test_video_info_gives_the_frames_rate_and_size(source):
+    info = video_info(source)
+
+    assert (info.frames, info.frame_rate, info.width, info.height) == (FRAMES, Fraction(6), 64, 48)
