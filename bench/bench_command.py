@@ -1,6 +1,5 @@
 """Benchmark: `tessaro swap` on the demo video, frames per second by stage (decode, detect, align, swap, paste,
-encode); and alignment and paste-back as device passes against the host code the demo used before, on the 29
-faces of the group photograph, with their device operations for 1 face and for 29."""
+encode). bench_pipeline.py measures alignment and paste-back against the host code they replace."""
 
 from __future__ import annotations
 
@@ -12,20 +11,16 @@ import tempfile
 import time
 from pathlib import Path
 
-from device_work import work_per_call
 from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA, medians, nothing, seconds_per_call
+from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tools"))
-sys.path.insert(0, str(REPOSITORY / "bench"))
 
 import av  # noqa: E402
 import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
-from PIL import Image  # noqa: E402
 
 import demo_media  # noqa: E402
-import host_face_alignment  # noqa: E402
 from tessaro.cli import main as tessaro  # noqa: E402
 from tessaro.cli.video import EXACT_CONVERSION, FRAME_FORMAT, rewrite_video  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
@@ -33,7 +28,6 @@ from tessaro.faces import align_faces, find_faces, paste_faces  # noqa: E402
 from tessaro.swap import OnnxSwapper  # noqa: E402
 
 TITLE = "tessaro swap on the demo video (960x540, 48 frames): share of the time and frames per second by stage"
-ALIGN_TITLE = "alignment and paste-back on the group photograph's faces: device passes against the host code"
 BATCH_FRAMES = 8
 STAGES = ("decode", "detect", "align", "swap", "paste", "encode")
 
@@ -114,42 +108,6 @@ def measure(settings: Settings) -> list[Row]:
     return rows
 
 
-def measure_alignment(settings: Settings) -> list[Row]:
-    rgb = np.asarray(Image.open(TESTDATA / "group_1927.png").convert("RGB"))
-    image = cp.asarray(np.ascontiguousarray(rgb[..., ::-1]))
-    with contextlib.redirect_stdout(io.StringIO()):
-        detector = OnnxDetector(model_path=str(TESTDATA / "scrfd.onnx"), device=settings.device)
-        swapper = OnnxSwapper(model_bytes=demo_media.test_swapper(), device=settings.device)
-    faces = find_faces(detector, image)
-    aligned = align_faces(image, faces)
-    swapped = swapper.batch_get(list(aligned.crops), cp.asarray(demo_media.identity_latent()))
-    host_aligned = host_face_alignment.align_faces(image, [face.landmarks for face in faces])
-    calls = max(1, settings.calls // 4)
-    times = medians(seconds_per_call([
-        ("device align", nothing, lambda: align_faces(image, faces)),
-        ("host align", nothing, lambda: host_face_alignment.align_faces(image, [face.landmarks for face in faces])),
-        ("device paste", nothing, lambda: paste_faces(image, aligned, swapped)),
-        ("host paste", nothing, lambda: host_face_alignment.paste_faces(image, host_aligned, swapped)),
-    ], calls=calls, warmup=1))
-    rows = []
-    for step, device_call, one_face in (
-        ("align", lambda: align_faces(image, faces), lambda: align_faces(image, faces[:1])),
-        ("paste", lambda: paste_faces(image, aligned, swapped),
-         lambda: paste_faces(image, align_faces(image, faces[:1]), swapped[:1])),
-    ):
-        rows.append(Row(f"{step} {len(faces)} faces: host code / device pass",
-                        times[f"host {step}"] / times[f"device {step}"],
-                        f"host {times[f'host {step}'] * 1e3:.1f} ms, device {times[f'device {step}'] * 1e3:.1f} ms"))
-        many, one = work_per_call(device_call), work_per_call(one_face)
-        if many is None:
-            rows.append(Row(f"{step}: device operations, {len(faces)} faces / 1 face", None,
-                            "device work not counted (this CuPy has no counter)"))
-        else:
-            rows.append(Row(f"{step}: device operations, {len(faces)} faces / 1 face", many.operations / one.operations,
-                            f"{many.operations} and {one.operations} operations"))
-    return rows
-
-
 @figure(TITLE, order=80)
 def command_stages(settings: Settings) -> list[Row]:
     if not (TESTDATA / "scrfd.onnx").is_file():
@@ -157,21 +115,13 @@ def command_stages(settings: Settings) -> list[Row]:
     return measure(settings)
 
 
-@figure(ALIGN_TITLE, order=81)
-def alignment_against_host(settings: Settings) -> list[Row]:
-    if not (TESTDATA / "scrfd.onnx").is_file():
-        return [Row("alignment against host code", None, f"skipped: no test data at {TESTDATA}")]
-    return measure_alignment(settings)
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=2, help="timed passes over the video")
-    parser.add_argument("--calls", type=int, default=8, help="timed calls of each alignment variant")
     arguments = parser.parse_args()
-    settings = Settings(calls=arguments.calls, warmup=1, device=DEFAULT_DEVICE, runs=arguments.runs)
-    print_rows(TITLE, measure(settings))
-    print_rows(ALIGN_TITLE, measure_alignment(settings))
+    if arguments.runs < 1:
+        parser.error("--runs must be at least 1")
+    print_rows(TITLE, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
 
 
 if __name__ == "__main__":

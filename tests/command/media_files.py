@@ -43,15 +43,15 @@ class VideoFacts:
     frames: int
     frame_rate: object
     size: tuple[int, int]
-    timestamps: list[int]
+    timestamps: list  # seconds, as fractions
     audio_packets: list[bytes]
     pictures: list[np.ndarray]
 
 
 def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, audio: bool = True,
                 keyframe_interval: int | None = None) -> Path:
-    """An H.264 video of the RGB `pictures`, with a second of tone as AAC audio when `audio` is set, and a
-    keyframe every `keyframe_interval` frames where that is given (else as the encoder chooses)."""
+    """An H.264 video of the RGB `pictures`, with a tone as long as the video as AAC audio when `audio` is set,
+    and a keyframe every `keyframe_interval` frames where that is given (else as the encoder chooses)."""
     height, width = pictures[0].shape[:2]
     with av.open(str(path), "w") as video:
         stream = video.add_stream("libx264", rate=frame_rate)

@@ -37,7 +37,7 @@ def swap_options(models, **replaced) -> list[str]:
     """The swap options of the generated models, some replaced (None drops one)."""
     options = {"--detector": models.detector, "--swapper": models.swapper, "--latent": models.latent,
                "--device": "cpu"}
-    options.update({name.replace("_", "-").join(["--", ""]): value for name, value in replaced.items()})
+    options.update({f"--{name.replace('_', '-')}": value for name, value in replaced.items()})
     return [str(part) for name, value in options.items() if value is not None for part in (name, value)]
 
 
@@ -65,6 +65,15 @@ SWAP_ERRORS = {
     "output image format unknown": (lambda f, m: ["photo.png", "--out", "out.xyz", *swap_options(m)], FAILURE,
                                     "cannot write out.xyz: no image format to write is known by the suffix "
                                     "'.xyz'; use .png or .jpg"),
+    "output video format unknown": (lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)], FAILURE,
+                                    "cannot write clip.xyz: no video format is known by the suffix '.xyz'; "
+                                    "use .mp4, .mkv or .mov"),
+    "sound the output cannot hold": (lambda f, m: ["clip.mp4", "--out", "clip.webm", *swap_options(m)], FAILURE,
+                                     "cannot copy the sound of clip.mp4 (aac) unchanged into a .webm file: write a "
+                                     ".mp4 file"),
+    "source missing": (lambda f, m: ["photo.png", "--out", "out.png", "--encoder", "junk.onnx",
+                                     *swap_options(m, latent=None, source="none.png")], FAILURE,
+                       "no such file: none.png"),
     "folder without images": (lambda f, m: ["empty", "--out", "out", *swap_options(m)], FAILURE,
                               "no images in the folder empty"),
     "latent missing": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="none.npy")],

@@ -3,9 +3,14 @@ in the middle of a video; the modules importing without the command's own packag
 
 from __future__ import annotations
 
+import fcntl
+import os
+import pty
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import numpy as np
@@ -55,6 +60,40 @@ def test_ctrl_c_in_the_middle_of_a_video_leaves_no_output(tmp_path, face_models,
     assert process.returncode == 130
     assert err == "tessaro: error: interrupted; nothing half-written is left behind\n"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["long.mp4"]
+
+
+def stderr_on_a_terminal(command: list, cwd, environment) -> str:
+    """What `command` writes to its standard error when that is a terminal (24 lines of 100 columns)."""
+    terminal, command_side = pty.openpty()
+    fcntl.ioctl(command_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=environment, stdout=subprocess.DEVNULL,
+                               stderr=command_side)
+    os.close(command_side)
+    written = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:
+            # Linux ends a terminal whose other side has closed with EIO.
+            break
+        if not chunk:
+            break
+        written += chunk
+    os.close(terminal)
+    assert process.wait(timeout=60) == 0
+    return written.decode(errors="replace")
+
+
+def test_a_progress_bar_with_the_frame_rate_shows_on_a_terminal_unless_quiet(tmp_path, face_models, testdata,
+                                                                             command_environment):
+    write_video(tmp_path / "clip.mp4", [portrait(testdata)] * 3)
+    command = [sys.executable, "-m", "tessaro", "swap", "clip.mp4", "--out", "out.mp4", *face_models.options()]
+
+    shown = stderr_on_a_terminal(command, tmp_path, command_environment)
+    quiet = stderr_on_a_terminal([*command, "--quiet"], tmp_path, command_environment)
+
+    assert "swap:" in shown and "3/3" in shown and "frame/s" in shown
+    assert quiet == ""
 
 
 def test_the_modules_import_without_the_commands_packages(tmp_path):

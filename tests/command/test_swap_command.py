@@ -221,3 +221,31 @@ def test_a_source_with_no_face_or_several(tmp_path, face_models, testdata, encod
     assert status == (1 if source == "blank" else 0)
     assert err == message.format(source=tmp_path / "source.png")
     assert (tmp_path / "out.png").exists() == (source != "blank")
+
+
+def test_a_transparent_photo_keeps_its_alpha_channel(tmp_path, face_models, testdata, run_command):
+    rgb = portrait(testdata)
+    alpha = np.linspace(0, 255, rgb.shape[1]).astype(np.uint8)[None, :].repeat(rgb.shape[0], axis=0)
+    Image.fromarray(np.dstack([rgb, alpha])).save(tmp_path / "photo.png")
+
+    status, out, _ = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", "--quiet",
+                                 *face_models.options())
+
+    with Image.open(tmp_path / "out.png") as swapped:
+        assert (status, swapped.mode) == (0, "RGBA")
+        rgba = np.asarray(swapped)
+    np.testing.assert_array_equal(rgba[..., 3], alpha)
+    assert_swapped(rgb, rgba[..., :3], face_box(), face_models, untouched=slice(200, None))
+
+
+def test_an_animated_gif_is_swapped_frame_by_frame(tmp_path, face_models, testdata, run_command):
+    frames = [Image.fromarray(frame) for frame in moving_face(testdata)]
+    frames[0].save(tmp_path / "clip.gif", save_all=True, append_images=frames[1:], duration=250, loop=0)
+
+    status, out, err = run_command("swap", tmp_path / "clip.gif", "--out", tmp_path / "out.gif", *face_models.options())
+
+    assert (status, err) == (0, "tessaro: warning: no faces found in 1 of the 4 frames of "
+                                f"{tmp_path / 'clip.gif'}; they are written unchanged\n")
+    assert out.splitlines()[-1] == f"{tmp_path / 'out.gif'}: 4 frames, 3 faces swapped"
+    with Image.open(tmp_path / "out.gif") as swapped:
+        assert swapped.n_frames == 4

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from fractions import Fraction
 
+import av
 import numpy as np
 import pytest
 
@@ -39,8 +40,11 @@ def test_the_frames_are_changed_and_the_timing_size_and_audio_kept(source, tmp_p
     before, after = video_facts(source), video_facts(target)
     assert written == after.frames == before.frames == FRAMES
     assert (after.frame_rate, after.size) == (before.frame_rate, before.size)
-    # Matroska counts time in milliseconds.
-    assert after.timestamps == pytest.approx(before.timestamps, abs=0.001)
+    # Matroska counts time in milliseconds, and may start the whole file later by the sound's encoder delay.
+    assert [time - after.timestamps[0] for time in after.timestamps] == pytest.approx(
+        [time - before.timestamps[0] for time in before.timestamps], abs=0.001)
+    if suffix != ".mkv":
+        assert after.timestamps == before.timestamps
     assert before.audio_packets and after.audio_packets == before.audio_packets
     for original, changed in zip(before.pictures, after.pictures, strict=True):
         assert np.abs(changed.astype(int) - (255 - original.astype(int))).max() <= 8
@@ -54,6 +58,16 @@ def test_a_video_without_sound_gets_none(tmp_path):
 
     assert video_facts(tmp_path / "out.mp4").audio_packets == []
     assert video_facts(tmp_path / "out.mp4").frames == 3
+
+
+def test_a_container_that_refuses_the_input_codec_gets_its_own(tmp_path):
+    source = write_video(tmp_path / "silent.mp4", pictures(3), audio=False)
+
+    rewrite_video(source, tmp_path / "out.webm", inverted, batch_frames=2)
+
+    with av.open(str(tmp_path / "out.webm")) as written:
+        assert written.streams.video[0].codec_context.name == "vp9"
+    assert video_facts(tmp_path / "out.webm").frames == 3
 
 
 @pytest.mark.parametrize("batch_frames", [1, 3, 100])

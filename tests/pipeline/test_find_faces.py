@@ -91,8 +91,12 @@ class TestTrainedDetector:
         trt_faces = find_faces(trt_detector, photos["gauss"])
 
         assert len(trt_faces) == len(onnx_faces) == 1
-        np.testing.assert_allclose(trt_faces[0].box, onnx_faces[0].box, atol=1e-2)
-        np.testing.assert_allclose(trt_faces[0].landmarks, onnx_faces[0].landmarks, atol=1e-2)
+        # A TF32 engine moves the trained detector's boxes and landmarks by up to 0.02 network pixels (the
+        # TensorRT differential tests' measure); allow 0.1 of them, in this photograph's pixels.
+        tolerance = 0.1 * max(photos["gauss"].shape[:2]) / max(onnx_detector.input_size)
+        np.testing.assert_allclose(trt_faces[0].box, onnx_faces[0].box, rtol=0, atol=tolerance)
+        np.testing.assert_allclose(trt_faces[0].landmarks, onnx_faces[0].landmarks, rtol=0, atol=tolerance)
+        assert trt_faces[0].score == pytest.approx(onnx_faces[0].score, abs=1e-2)
         assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == 1
 
 

@@ -9,20 +9,23 @@ import numpy as np
 from PIL import Image, ImageOps, UnidentifiedImageError
 
 from .atomic_output import atomic_output
-from .errors import CommandError
+from .errors import CommandError, describe
 
 # zlib's fastest level: the default (6) takes seconds on a large photograph for files some 40% smaller.
 PNG_COMPRESS_LEVEL = 1
 JPEG_QUALITY = 95
+# The formats whose files keep an alpha channel as it is.
+ALPHA_FORMATS = {"PNG", "TIFF", "WEBP"}
 
 
-def is_image(path: Path) -> bool:
-    """Whether Pillow recognises the content of `path` (not its name) as an image."""
+def image_frames(path: Path) -> int:
+    """How many frames Pillow finds in `path` (1 for a still image, more for an animated one); 0 when it does not
+    recognise the content (not the name) as an image."""
     try:
-        with Image.open(path):
-            return True
+        with Image.open(path) as image:
+            return getattr(image, "n_frames", 1)
     except (UnidentifiedImageError, OSError):
-        return False
+        return 0
 
 
 def read_image(path: Path, data: bytes | None = None) -> np.ndarray:
@@ -30,9 +33,22 @@ def read_image(path: Path, data: bytes | None = None) -> np.ndarray:
 
     `data` is the file's content where it was read already; `path` then only names it.
     """
+    return _read(path, "RGB", data)
+
+
+def read_alpha(path: Path, data: bytes | None = None) -> np.ndarray | None:
+    """The alpha channel of the image at `path` as an (H, W) uint8 array, upright as read_image turns it; None
+    for an image without transparency. `data` as for read_image."""
+    with Image.open(path if data is None else io.BytesIO(data)) as image:
+        if "A" not in image.getbands() and "transparency" not in image.info:
+            return None
+    return _read(path, "RGBA", data)[..., 3]
+
+
+def _read(path: Path, mode: str, data: bytes | None = None) -> np.ndarray:
     try:
         with Image.open(path if data is None else io.BytesIO(data)) as image:
-            return np.asarray(ImageOps.exif_transpose(image).convert("RGB"))
+            return np.asarray(ImageOps.exif_transpose(image).convert(mode))
     except FileNotFoundError:
         raise CommandError(f"no such file: {path}") from None
     except UnidentifiedImageError:
@@ -49,13 +65,17 @@ def check_writable_format(path: Path) -> None:
                            f"{path.suffix or '(none)'!r}; use .png or .jpg")
 
 
-def write_image(path: Path, rgb: np.ndarray) -> None:
-    """Writes an (H, W, 3) uint8 RGB array to `path`, in the format its suffix names, atomically."""
+def write_image(path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None) -> None:
+    """Writes an (H, W, 3) uint8 RGB array to `path`, in the format its suffix names, atomically; with the
+    (H, W) `alpha` channel where the format keeps one."""
     check_writable_format(path)
-    image = Image.fromarray(rgb)
+    image_format = Image.registered_extensions()[path.suffix.lower()]
+    if alpha is not None and image_format in ALPHA_FORMATS:
+        image = Image.fromarray(np.dstack([rgb, alpha]))
+    else:
+        image = Image.fromarray(rgb)
     with atomic_output(path) as partial:
-        image.save(partial, format=Image.registered_extensions()[path.suffix.lower()],
-                   compress_level=PNG_COMPRESS_LEVEL, quality=JPEG_QUALITY)
+        image.save(partial, format=image_format, compress_level=PNG_COMPRESS_LEVEL, quality=JPEG_QUALITY)
 
 
 def image_files(folder: Path) -> list[Path]:
@@ -66,10 +86,3 @@ def image_files(folder: Path) -> list[Path]:
     readable = {suffix for suffix, image_format in Image.registered_extensions().items() if image_format in Image.OPEN}
     return sorted(path for path in folder.iterdir()
                   if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable)
-
-
-def describe(error: BaseException) -> str:
-    """An OS, FFmpeg or Pillow error as a user reads it: its text without the error number and the path,
-    which the command's line names already."""
-    text = getattr(error, "strerror", None) or str(error)
-    return text[0].lower() + text[1:] if text else type(error).__name__

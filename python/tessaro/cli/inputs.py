@@ -7,8 +7,8 @@ import os
 from pathlib import Path
 
 from .errors import CommandError
-from .images import check_writable_format, is_image
-from .video import is_video
+from .images import check_writable_format, image_frames
+from .video import check_writable_video, is_video
 
 
 class InputKind(enum.Enum):
@@ -25,8 +25,12 @@ def input_kind(path: Path) -> InputKind:
         return InputKind.FOLDER
     if not os.access(path, os.R_OK):
         raise CommandError(f"cannot read {path}: permission denied")
-    # Pillow first: FFmpeg opens many image formats as one-frame videos.
-    if is_image(path):
+    # Pillow first: FFmpeg opens many image formats as one-frame videos. An animated image (a GIF) is a video
+    # where FFmpeg reads it as one, so that every frame is swapped.
+    frames = image_frames(path)
+    if frames > 1 and is_video(path):
+        return InputKind.VIDEO
+    if frames:
         return InputKind.IMAGE
     if is_video(path):
         return InputKind.VIDEO
@@ -46,6 +50,8 @@ def swap_output(input_path: Path, kind: InputKind, out: Path) -> Path:
                            "choose another path")
     if kind is InputKind.IMAGE:
         check_writable_format(out)
+    if kind is InputKind.VIDEO:
+        check_writable_video(input_path, out)
     return out
 
 

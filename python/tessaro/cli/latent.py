@@ -7,8 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from .console import Console
-from .errors import CommandError
-from .images import describe, read_image
+from .errors import CommandError, describe
 
 LATENT_SIZE = 512
 
@@ -33,12 +32,12 @@ def load_latent(path: Path) -> np.ndarray:
     return latent
 
 
-def latent_from_face(photo: Path, detector, encoder, threshold: float, console: Console) -> np.ndarray:
-    """The identity of the most confident face of `photo`, as the identity encoder reads it."""
+def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold: float, console: Console) -> np.ndarray:
+    """The identity of the most confident face of the photograph `photo`, `rgb`, as the identity encoder reads it."""
     import cupy as cp
     from tessaro.faces import align_faces, find_faces
 
-    image = cp.asarray(np.ascontiguousarray(read_image(photo)[..., ::-1]))
+    image = cp.asarray(np.ascontiguousarray(rgb[..., ::-1]))
     faces = find_faces(detector, image, threshold)
     if not faces:
         raise CommandError(f"no face found in {photo} to take the identity from")

@@ -9,7 +9,7 @@ import numpy as np
 
 from .console import Console, counted
 from .errors import CommandError
-from .images import check_writable_format, image_files, read_image, write_image
+from .images import check_writable_format, image_files, read_alpha, read_image, write_image
 from .inputs import InputKind, input_kind, swap_output
 from .latent import latent_from_face, load_latent
 from .models import open_detector, open_encoder, open_swapper
@@ -49,9 +49,10 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
-    # A single image is read before the models load, so that a damaged one is reported at once.
+    # Single images are read before the models load, so that a damaged one is reported at once.
     photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
+    source = read_image(arguments.source) if latent is None else None
     module_output = ModuleOutput(console)
     with module_output.setting_up():
         detector = open_detector(arguments)
@@ -59,7 +60,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         encoder = open_encoder(arguments) if latent is None else None
     if latent is None:
         with module_output.working():
-            latent = latent_from_face(arguments.source, detector, encoder, arguments.threshold, console)
+            latent = latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, console)
 
     import cupy as cp
     from tessaro.faces import FaceSwapper
@@ -72,7 +73,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         elif kind is InputKind.FOLDER:
             _swap_folder(images, out, frame_swap, console)
         else:
-            _swap_photo(photo, out, frame_swap)
+            _swap_photo(photo, read_alpha(arguments.input), out, frame_swap)
     _report(arguments.input, kind, out, frame_swap, console)
     summary = module_output.summary()
     if summary:
@@ -89,10 +90,11 @@ def _folder_images(folder: Path, out: Path) -> list[Path]:
     return images
 
 
-def _swap_photo(rgb: np.ndarray, out: Path, frame_swap: _FrameSwap) -> None:
+def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap: _FrameSwap) -> None:
+    """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
     (swapped,) = frame_swap([_bgr(rgb)])
     out.parent.mkdir(parents=True, exist_ok=True)
-    write_image(out, _bgr(swapped))
+    write_image(out, _bgr(swapped), alpha)
 
 
 def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console: Console) -> None:
@@ -101,7 +103,7 @@ def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console:
     with progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
             faces_before = frame_swap.faces
-            _swap_photo(read_image(image), out / image.name, frame_swap)
+            _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swap)
             if frame_swap.faces == faces_before:
                 console.warn(f"no faces found in {image}; written unchanged")
             progress.update()

@@ -17,8 +17,7 @@ import numpy as np
 from av.video.reformatter import Interpolation
 
 from .atomic_output import atomic_output
-from .errors import CommandError
-from .images import describe
+from .errors import CommandError, describe
 
 # Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
 FRAME_FORMAT = "bgr24"
@@ -27,9 +26,8 @@ FRAME_FORMAT = "bgr24"
 # unchanged frame back as it was.
 EXACT_CONVERSION = (Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpolation.FULL_CHR_H_INT)
 
-# x264 and x265 encode at a constant quality that looks like the input's ("visually lossless"), which a
-# bit rate copied from the input would not give: the input's budget bought its quality with the input's
-# frames. Other encoders take the input's bit rate.
+# x264 and x265 encode at a constant quality that looks like the input ("visually lossless"); a bit rate
+# copied from the input would give less, as re-encoding costs quality. Other encoders take the input's bit rate.
 CONSTANT_QUALITY_ENCODERS = {"libx264", "libx265"}
 CONSTANT_QUALITY = "18"
 
@@ -64,6 +62,22 @@ def is_video(path: Path) -> bool:
             return bool(container.streams.video)
     except (av.error.FFmpegError, ValueError, OSError):
         return False
+
+
+def check_writable_video(source: Path, target: Path) -> None:
+    """Raises CommandError unless `target` can be written from `source`: a container format known by its suffix,
+    with a video encoder and room for the sound unchanged.
+
+    Nothing is written: a container opened for writing creates its file only with its first packet.
+    """
+    with _open_input(source) as reader:
+        writer = _open_output(target, target)
+        try:
+            _add_video_stream(writer, reader.streams.video[0], target)
+            for audio_in in reader.streams.audio:
+                _add_audio_stream(writer, audio_in, source, target)
+        finally:
+            writer.close()
 
 
 def video_info(path: Path) -> VideoInfo:
@@ -114,7 +128,7 @@ class _Rewrite:
         self.video_in.codec_context.thread_type = "AUTO"
         self.audio_in = list(reader.streams.audio) if audio else []
         self.video_out = _add_video_stream(writer, self.video_in, target)
-        self.audio_out = {stream.index: writer.add_stream_from_template(stream) for stream in self.audio_in}
+        self.audio_out = {stream.index: _add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         written = 0
@@ -174,20 +188,27 @@ class _Rewrite:
 
 
 def _add_video_stream(writer, video_in, target: Path):
-    """A video stream for `writer` encoding like `video_in`: its codec where FFmpeg has an encoder for it
-    (else the container's default), its pixel format where the encoder takes it, its size, time base and rate."""
+    """A video stream for `writer` encoding like `video_in`: its codec where the container takes it and FFmpeg
+    has an encoder for it (else the container's default), its pixel format where the encoder takes it, its
+    size, colours, time base and rate."""
     decoded = video_in.codec_context
-    codec = _encoder_for(decoded.name) or _encoder_for(writer.default_video_codec)
-    if codec is None:
-        raise CommandError(f"cannot write {target}: no video encoder for a {target.suffix} file")
-    stream = writer.add_stream(codec.name, rate=_fraction(video_in.average_rate) or _fraction(video_in.guessed_rate))
+    rate = _fraction(video_in.average_rate) or _fraction(video_in.guessed_rate)
+    codec, stream = None, None
+    for codec in filter(None, map(_encoder_for, (decoded.name, writer.default_video_codec))):
+        try:
+            stream = writer.add_stream(codec.name, rate=rate)
+            break
+        except ValueError:
+            # The container does not take this codec.
+            continue
+    if stream is None:
+        raise CommandError(f"cannot write {target}: FFmpeg has no video encoder for a {target.suffix} file")
     encoding = stream.codec_context
     encoding.width, encoding.height = decoded.width, decoded.height
     formats = [video_format.name for video_format in codec.video_formats or ()]
-    if decoded.pix_fmt in formats:
-        encoding.pix_fmt = decoded.pix_fmt
-    elif "yuv420p" in formats:
-        encoding.pix_fmt = "yuv420p"
+    preferred = [name for name in (decoded.pix_fmt, "yuv420p") if name in formats]
+    if preferred or formats:
+        encoding.pix_fmt = (preferred or formats)[0]
     # The colours described as the input describes them, so that players show them alike.
     encoding.colorspace, encoding.color_range = decoded.colorspace, decoded.color_range
     encoding.color_primaries, encoding.color_trc = decoded.color_primaries, decoded.color_trc
@@ -199,6 +220,15 @@ def _add_video_stream(writer, video_in, target: Path):
     elif decoded.bit_rate:
         encoding.bit_rate = decoded.bit_rate
     return stream
+
+
+def _add_audio_stream(writer, audio_in, source: Path, target: Path):
+    """A stream for `writer` that takes the packets of `audio_in` as they are."""
+    try:
+        return writer.add_stream_from_template(audio_in)
+    except ValueError:
+        raise CommandError(f"cannot copy the sound of {source} ({audio_in.codec_context.name}) unchanged into a "
+                           f"{target.suffix} file: write a {source.suffix} file") from None
 
 
 def _encoder_for(codec_name: str | None):
