@@ -31,8 +31,13 @@ def moving_square(frames: int) -> list[np.ndarray]:
 @pytest.fixture(scope="module")
 def photos(tmp_path_factory):
     folder = tmp_path_factory.mktemp("photos")
-    for index in range(5):
+    for index in range(4):
         write_picture(folder / f"photo-{index}.png", picture(64 + 8 * index, 48, [(8, 8, 24)] if index != 3 else []))
+    # One with transparency, which the output keeps.
+    rgb = picture(96, 48, [(8, 8, 24)])
+    alpha = np.full(rgb.shape[:2], 255, dtype=np.uint8)
+    alpha[:, 48:] = 90
+    Image.fromarray(np.dstack([rgb, alpha])).save(folder / "photo-4.png")
     return folder
 
 
@@ -40,6 +45,11 @@ def photos(tmp_path_factory):
 def clip(tmp_path_factory):
     return write_video(tmp_path_factory.mktemp("video") / "clip.mp4", moving_square(24), FRAME_RATE,
                        keyframe_interval=4)
+
+
+def pixels(path) -> np.ndarray:
+    with Image.open(path) as image:
+        return np.asarray(image)
 
 
 def cluster_options(*extra) -> list[str]:
@@ -56,8 +66,10 @@ def test_a_folder_gives_the_photos_and_lines_of_the_local_run(cluster, swap_mode
     assert names == sorted(path.name for path in photos.iterdir())
     assert sorted(path.name for path in (tmp_path / "cluster").iterdir()) == names
     for name in names:
-        assert np.array_equal(np.asarray(Image.open(tmp_path / "cluster" / name)),
-                              np.asarray(Image.open(tmp_path / "local" / name))), name
+        with Image.open(tmp_path / "cluster" / name) as mine, Image.open(tmp_path / "local" / name) as theirs:
+            assert mine.mode == theirs.mode and np.array_equal(np.asarray(mine), np.asarray(theirs)), name
+    with Image.open(tmp_path / "cluster" / "photo-4.png") as transparent:
+        assert transparent.mode == "RGBA"
     local_lines = [line.replace("local", "cluster") for line in local[1].splitlines() if "swapped" in line]
     assert local_lines and [line for line in remote[1].splitlines() if "swapped" in line] == local_lines
     assert f"no faces found in {photos / 'photo-3.png'}; written unchanged" in remote[2]
@@ -71,7 +83,7 @@ def test_a_photo_gives_the_photo_of_the_local_run(cluster, swap_models, photos, 
                          *model_options(swap_models, "--device", "cpu"), *cluster_options())
 
     assert local[0] == remote[0] == 0, remote[2]
-    assert np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")), np.asarray(Image.open(tmp_path / "local.png")))
+    assert np.array_equal(pixels(tmp_path / "cluster.png"), pixels(tmp_path / "local.png"))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.png", "local.png"]
 
 
@@ -86,10 +98,26 @@ def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(cluster, s
                          *cluster_options())
 
     assert local[0] == remote[0] == 0, remote[2]
-    assert np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")), np.asarray(Image.open(tmp_path / "local.png")))
+    assert np.array_equal(pixels(tmp_path / "cluster.png"), pixels(tmp_path / "local.png"))
     # The faces were swapped at all: the tint swapper recolours them by the latent.
-    assert not np.array_equal(np.asarray(Image.open(tmp_path / "cluster.png")),
-                              np.asarray(Image.open(photos / "photo-1.png")))
+    assert not np.array_equal(pixels(tmp_path / "cluster.png"),
+                              pixels(photos / "photo-1.png"))
+
+
+def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_models, tmp_path, run_command):
+    frames = [Image.fromarray(rgb) for rgb in moving_square(6)]
+    frames[0].save(tmp_path / "moving.gif", save_all=True, append_images=frames[1:], duration=200, loop=0)
+
+    local = run_command("swap", tmp_path / "moving.gif", "--out", tmp_path / "local.gif",
+                        *model_options(swap_models, "--device", "cpu"))
+    remote = run_command("swap", tmp_path / "moving.gif", "--out", tmp_path / "cluster.gif",
+                         *model_options(swap_models, "--device", "cpu"), *cluster_options("--segment-seconds", "0.3"))
+
+    assert local[0] == remote[0] == 0, remote[2]
+    expected, got = video_facts(tmp_path / "local.gif"), video_facts(tmp_path / "cluster.gif")
+    assert got.frames == expected.frames == 6 and got.timestamps == expected.timestamps
+    for mine, theirs in zip(got.pictures, expected.pictures, strict=True):
+        assert np.array_equal(mine, theirs)
 
 
 @pytest.mark.parametrize("segment_seconds", ["1", "100"], ids=["segments of four frames", "one segment"])
@@ -133,7 +161,7 @@ def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written
                          + ", ".join(str(folder / name) for name in sorted(set(photos_names(folder)) - set(written))))
     assert "photo-2.png" not in written
     # What was written is whole.
-    assert all(Image.open(tmp_path / "out" / name).size for name in written)
+    assert all(pixels(tmp_path / "out" / name).size for name in written)
 
 
 def photos_names(folder) -> list[str]:

@@ -5,18 +5,22 @@ from __future__ import annotations
 import argparse
 import contextlib
 import logging
+import math
 import re
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
+import numpy as np
+
 from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY
 from .console import Console, counted
 from .errors import CommandError
+from .images import image_frames, read_image
 from .inputs import InputKind, input_kind, swap_output
 from .latent import load_latent
-from .models import _check_model_file
+from .models import _built
 from .progress import progress_bar
 from .swap import MAX_FACES_PER_RUN, _folder_images, _report
 from .video import video_info
@@ -44,11 +48,13 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
-    _check_model_file(arguments.detector, "face detector")
-    _check_model_file(arguments.swapper, "face swap model")
+    # The models load on the workers; a missing one is reported here, before the cluster is reached.
+    _checked(arguments.detector, "face detector")
+    _checked(arguments.swapper, "face swap model")
     if arguments.source is not None:
-        _check_model_file(arguments.encoder, "identity encoder")
+        _checked(arguments.encoder, "identity encoder")
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
+    source = read_image(arguments.source) if latent is None else None
 
     from tessaro.distributed._dataset import prepare_workers, swap_models
     from tessaro.distributed._engines import build_engines_on_every_node
@@ -56,7 +62,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     with _ray_session(arguments.ray, console):
         resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
         if latent is None:
-            latent = _on_cluster(lambda: _latent_on_a_worker(arguments, resources), "the identity")
+            latent = _on_cluster(lambda: _latent_on_a_worker(arguments, source, resources), "the identity")
         models = swap_models(arguments.detector, arguments.swapper, latent, backend=arguments.backend,
                              resources=resources, threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN,
                              engine_dir=arguments.engine_dir)
@@ -73,6 +79,11 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     console.say(f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
                 f"{tally.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second")
     return 0
+
+
+def _checked(model: Path, role: str) -> Path:
+    """`model`, once it is known to be a file; CommandError with the local run's line otherwise."""
+    return _built(model, role, lambda: model)
 
 
 @contextlib.contextmanager
@@ -144,6 +155,9 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
     out.parent.mkdir(parents=True, exist_ok=True)
     tally = _Tally()
     seconds = arguments.segment_seconds or DEFAULT_SEGMENT_SECONDS
+    if image_frames(arguments.input):
+        # An animated image is one segment: its frames may build on each other beyond any keyframe.
+        seconds = math.inf
     try:
         with progress_bar(console, video_info(arguments.input).frames, "frame", "swap") as progress:
             for segment in swap_video(arguments.input, out, models, workers=workers, resources=resources,
@@ -160,21 +174,21 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
     return tally
 
 
-def _latent_on_a_worker(arguments: argparse.Namespace, resources):
-    """The identity of --source, read by the detector and encoder on a worker's device."""
+def _latent_on_a_worker(arguments: argparse.Namespace, source: np.ndarray, resources):
+    """The identity of the --source photo `source`, read by the detector and encoder on a worker's device."""
     import ray
 
     on_device = argparse.Namespace(**{**vars(arguments), "device": resources.device})
     task = ray.remote(_latent_from_source).options(**resources.ray_arguments)
-    return ray.get(task.remote(on_device))
+    return ray.get(task.remote(on_device, source))
 
 
-def _latent_from_source(arguments: argparse.Namespace):
+def _latent_from_source(arguments: argparse.Namespace, source: np.ndarray) -> np.ndarray:
     from .latent import latent_from_face
     from .models import open_detector, open_encoder
 
     detector, encoder = open_detector(arguments), open_encoder(arguments)
-    return latent_from_face(arguments.source, detector, encoder, arguments.threshold, Console())
+    return latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, Console())
 
 
 def _on_cluster(work, what: str):

@@ -17,6 +17,8 @@ from ._resources import WorkerResources
 
 IMAGE_COLUMN = "image"
 PATH_COLUMN = "path"
+# As read_binary_files names them.
+BYTES_COLUMN = "bytes"
 
 
 @dataclass(frozen=True)
@@ -51,11 +53,13 @@ def swap_images(targets: dict[Path, Path], models: SwapModels, *, workers: int, 
 def _decoded(row: dict) -> dict:
     from tessaro.cli.images import read_image
 
-    return {PATH_COLUMN: row[PATH_COLUMN], IMAGE_COLUMN: read_image(Path(row[PATH_COLUMN]), row["bytes"])}
+    # The file's bytes go along for the transparency, which the output keeps.
+    return {**row, IMAGE_COLUMN: read_image(Path(row[PATH_COLUMN]), row[BYTES_COLUMN])}
 
 
 def _written(row: dict, targets: dict[str, str]) -> dict:
-    from tessaro.cli.images import write_image
+    from tessaro.cli.images import read_alpha, write_image
 
-    write_image(Path(targets[row[PATH_COLUMN]]), np.asarray(row[IMAGE_COLUMN]))
+    path = Path(row[PATH_COLUMN])
+    write_image(Path(targets[row[PATH_COLUMN]]), np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN]))
     return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN]}
