@@ -8,7 +8,9 @@ import argparse
 import contextlib
 import io
 import os
+import pickle
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,12 +26,13 @@ import numpy as np  # noqa: E402
 
 import demo_media  # noqa: E402
 
-TITLE = ("tessaro swap --ray on the demo video (960x540, 96 frames, 8 segments): frames per second of 1, 2 and 4 "
-         "workers on the same cores each")
+TITLE = ("tessaro swap --ray on the demo video there and back twice (960x540, 192 frames, 16 segments): frames "
+         "per second of 1, 2 and 4 workers on the same cores each")
 WORKER_COUNTS = (1, 2, 4)
 CORES_PER_WORKER = 2
 BATCH_FRAMES = 8
-# A keyframe every 12 frames, a segment from each: 8 segments, 2 for each of 4 workers.
+PASSES = 2
+# A keyframe every 12 frames, a segment from each: 16 segments, 4 for each of 4 workers.
 KEYFRAME_INTERVAL = 12
 SEGMENT_SECONDS = KEYFRAME_INTERVAL / demo_media.VIDEO_FRAME_RATE
 # Ray's read and write tasks take cores beside the workers'.
@@ -37,12 +40,13 @@ SPARE_CPUS = 2
 
 
 def write_bench_video(folder: Path) -> tuple[Path, int]:
-    """The demo's pan-and-zoom video there and back again, with a keyframe every KEYFRAME_INTERVAL frames."""
+    """The demo's pan-and-zoom video there and back again, twice, with a keyframe every KEYFRAME_INTERVAL
+    frames: long enough that starting the workers is a small part of the run."""
     demo = folder / "demo.mp4"
     demo_media.write_pan_and_zoom_video(TESTDATA / "group_1927.png", demo)
     with av.open(str(demo)) as container:
         frames = [frame.to_ndarray(format="rgb24") for frame in container.decode(video=0)]
-    frames += frames[::-1]
+    frames = (frames + frames[::-1]) * PASSES
     video = folder / "bench.mp4"
     with av.open(str(video), "w") as output:
         stream = output.add_stream("libx264", rate=demo_media.VIDEO_FRAME_RATE)
@@ -57,11 +61,25 @@ def write_bench_video(folder: Path) -> tuple[Path, int]:
 
 
 def local_seconds(video: Path, out: Path, models) -> float:
-    """The local run: the models opened on the same threads as a worker's, every frame swapped in order."""
+    """The local run, in a process of its own on the same threads as a worker: ONNX Runtime's as the worker
+    holds them, and NumPy's as Ray sets them for a worker of CORES_PER_WORKER cores (OMP_NUM_THREADS)."""
+    environment = {**os.environ, "OMP_NUM_THREADS": str(CORES_PER_WORKER)}
+    child = (f"import sys; sys.path.insert(0, {str(REPOSITORY / 'bench')!r}); import pickle, bench_distributed; "
+             f"print(bench_distributed.swap_locally(pickle.loads({pickle.dumps((video, out, models))!r})))")
+    finished = subprocess.run([sys.executable, "-c", child], env=environment, capture_output=True, text=True,
+                              check=False)
+    if finished.returncode != 0:
+        raise RuntimeError(f"the local run failed:\n{finished.stderr}")
+    return float(finished.stdout.splitlines()[-1])
+
+
+def swap_locally(arguments: tuple[Path, Path, object]) -> float:
+    """Seconds to open the models and swap every frame of the video in order, as `tessaro swap` does."""
     from tessaro.cli.swap import _FrameSwap
     from tessaro.cli.video import rewrite_video
     from tessaro.distributed._models import open_face_swapper
 
+    video, out, models = arguments
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
         frame_swap = _FrameSwap(open_face_swapper(models))

@@ -8,7 +8,8 @@ import pytest
 
 from media_files import video_facts, write_video
 from tessaro.cli.video import rewrite_video
-from tessaro.distributed._joining import join_segments
+from tessaro.cli.errors import CommandError
+from tessaro.distributed._joining import check_joinable, join_segments
 from tessaro.distributed._segments import keyframe_segments
 
 FRAME_RATE = 6
@@ -91,3 +92,17 @@ def test_a_segment_lasts_some_time(source, seconds):
     with pytest.raises(ValueError, match="a segment lasts more than 0 seconds"):
         keyframe_segments(source, seconds)
 
+
+
+@pytest.mark.parametrize(("name", "line"), [
+    ("joined.xyz", "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov"),
+    ("joined.gif", "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file"),
+], ids=["unknown format", "sound the format cannot take"])
+def test_an_output_that_cannot_take_the_video_is_refused_before_any_work(source, tmp_path, name, line):
+    target = tmp_path / name
+
+    with pytest.raises(CommandError) as refused:
+        check_joinable(source, target)
+
+    assert str(refused.value) == line.format(target=target, source=source)
+    assert list(tmp_path.iterdir()) == []

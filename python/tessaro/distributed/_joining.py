@@ -12,7 +12,21 @@ import av
 from tessaro.cli.atomic_output import atomic_output
 from tessaro.cli.errors import CommandError
 from tessaro.cli.images import describe
-from tessaro.cli.video import _open_input, _open_output
+from tessaro.cli.video import _add_audio_stream, _add_video_stream, _open_input, _open_output
+
+
+def check_joinable(source: Path, target: Path) -> None:
+    """CommandError, as the local run gives it before any work, where `target` cannot take the video
+    encoded from `source` or its sound as it is."""
+    with _open_input(source) as reader:
+        # Nothing is written: a container writes its file with its header, which this one never gets to.
+        writer = _open_output(target.with_name(f".{target.name}.tessaro-check{target.suffix}"), target)
+        try:
+            _add_video_stream(writer, reader.streams.video[0], target)
+            for stream in reader.streams.audio:
+                _add_audio_stream(writer, stream, source, target)
+        finally:
+            writer.close()
 
 
 def join_segments(source: Path, segments: list[Path], target: Path) -> None:
@@ -23,7 +37,8 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
         try:
             with _open_input(segments[0]) as first:
                 video_out = writer.add_stream_from_template(first.streams.video[0])
-            audio_out = {stream.index: writer.add_stream_from_template(stream) for stream in reader.streams.audio}
+            audio_out = {stream.index: _add_audio_stream(writer, stream, source, target)
+                         for stream in reader.streams.audio}
             video = ((packet, video_out) for packet in _restamped(segments))
             audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
             for packet, stream in heapq.merge(video, audio, key=_time):

@@ -13,7 +13,7 @@ import numpy as np
 import ray
 
 from ._dataset import map_with_workers
-from ._joining import join_segments
+from ._joining import check_joinable, join_segments
 from ._models import SwapModels, open_face_swapper
 from ._resources import WorkerResources
 from ._segments import keyframe_segments
@@ -67,6 +67,7 @@ def swap_video(source: Path, target: Path, models: SwapModels, *, workers: int, 
     The segments are written into a hidden folder beside `target` (readable and writable by every worker),
     which goes when the run ends, however it ends.
     """
+    check_joinable(source, target)
     segments = keyframe_segments(source, segment_seconds)
     folder = target.parent / f".{target.name}.tessaro-{os.getpid()}.segments"
     folder.mkdir(parents=True, exist_ok=True)
