@@ -26,10 +26,12 @@ class FaceSwapWorker:
         import cupy as cp
 
         frames = [cp.asarray(self._bgr(image)) for image in batch[self.column]]
-        swapped = self.face_swapper(frames) if frames else []
-        images = [self._bgr(cp.asnumpy(frame)) for frame in swapped]
-        return {**batch, self.column: image_column(images),
-                FACES_COLUMN: np.array([len(faces) for faces in self.face_swapper.last_faces], dtype=np.int64)}
+        swapped, faces = [], []
+        if frames:
+            swapped = self.face_swapper(frames)
+            faces = [len(found) for found in self.face_swapper.last_faces]
+        return {**batch, self.column: image_column([self._bgr(cp.asnumpy(frame)) for frame in swapped]),
+                FACES_COLUMN: np.array(faces, dtype=np.int64)}
 
     def _bgr(self, image: np.ndarray) -> np.ndarray:
         """The image in the detectors' channel order (or back), contiguous: red and blue swapped for RGB."""

@@ -7,9 +7,8 @@ from pathlib import Path
 
 import av
 
+from tessaro.cli.arguments import DEFAULT_SEGMENT_SECONDS
 from tessaro.cli.video import Segment
-
-DEFAULT_SEGMENT_SECONDS = 10.0
 
 
 def keyframe_segments(source: Path, seconds: float = DEFAULT_SEGMENT_SECONDS) -> list[Segment]:
