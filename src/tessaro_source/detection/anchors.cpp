@@ -4,8 +4,8 @@
 #include <array>
 #include <optional>
 
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
 namespace tessaro {
 namespace {

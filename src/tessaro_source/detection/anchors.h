@@ -1,7 +1,7 @@
 // The anchor layout of a detection network and the decoding of its outputs, for both detectors.
 #pragma once
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro {
 

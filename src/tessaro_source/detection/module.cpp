@@ -1,7 +1,7 @@
 // The tessaro.detection extension module: its globals, bound in order at import.
 #include "detection/detector_classes.h"
-#include "shared/extension_module.h"
-#include "shared/imports.h"
+#include "runtime/extension_module.h"
+#include "runtime/imports.h"
 
 namespace tessaro::detection {
 namespace {

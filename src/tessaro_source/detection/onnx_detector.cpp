@@ -3,12 +3,12 @@
 
 #include "detection/anchors.h"
 #include "detection/detector_classes.h"
-#include "shared/console.h"
-#include "shared/model_source.h"
-#include "shared/onnx_session.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
+#include "runtime/console.h"
+#include "engines/model_source.h"
+#include "engines/onnx_session.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "engines/signatures.h"
 
 namespace tessaro::detection {
 namespace {

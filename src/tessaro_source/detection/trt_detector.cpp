@@ -3,12 +3,12 @@
 
 #include "detection/anchors.h"
 #include "detection/detector_classes.h"
-#include "shared/console.h"
-#include "shared/model_source.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
-#include "shared/trt_engine.h"
+#include "runtime/console.h"
+#include "engines/model_source.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "engines/signatures.h"
+#include "engines/trt_engine.h"
 
 namespace tessaro::detection {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
 namespace tessaro::swap {
 namespace {

@@ -1,7 +1,7 @@
 // The tessaro.swap extension module: its globals, bound in order at import. TensorRT is not among
 // them: only TrtSwapper's set-up needs it.
-#include "shared/extension_module.h"
-#include "shared/imports.h"
+#include "runtime/extension_module.h"
+#include "runtime/imports.h"
 #include "swap/swapper_classes.h"
 
 namespace tessaro::swap {

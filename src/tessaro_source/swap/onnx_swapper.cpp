@@ -1,13 +1,13 @@
 // OnnxSwapper: a face-swap network run through ONNX Runtime.
 #include <array>
 
-#include "shared/console.h"
-#include "shared/errors.h"
-#include "shared/model_source.h"
-#include "shared/onnx_session.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "engines/model_source.h"
+#include "engines/onnx_session.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "engines/signatures.h"
 #include "swap/batching.h"
 #include "swap/swapper_classes.h"
 

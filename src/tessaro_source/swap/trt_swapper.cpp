@@ -1,15 +1,15 @@
 // TrtSwapper: a face-swap network run as a TensorRT engine, its faces never leaving the device.
 #include <array>
 
-#include "shared/console.h"
-#include "shared/errors.h"
-#include "shared/model_source.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
-#include "shared/trt_engine.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "engines/model_source.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "engines/signatures.h"
+#include "engines/trt_engine.h"
 #include "swap/batching.h"
-#include "swap/engine_loggers.h"
+#include "engines/trt_loggers.h"
 #include "swap/swapper_classes.h"
 
 namespace tessaro::swap {

@@ -1,13 +1,13 @@
 // The constructors: reading a model, or finding and building an engine file, then handing its bytes to `initialize`.
-#include "shared/model_source.h"
+#include "engines/model_source.h"
 
 #include <initializer_list>
 #include <string_view>
 
-#include "shared/errors.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/trt_engine.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "engines/trt_engine.h"
 
 namespace tessaro {
 namespace {

@@ -1,8 +1,8 @@
 // Opening an ONNX Runtime session as both ONNX Runtime classes do, and describing it.
-#include "shared/onnx_session.h"
+#include "engines/onnx_session.h"
 
-#include "shared/console.h"
-#include "shared/python_calls.h"
+#include "runtime/console.h"
+#include "runtime/python_calls.h"
 
 namespace tessaro {
 namespace {

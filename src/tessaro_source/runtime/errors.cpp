@@ -1,5 +1,5 @@
 // Where C++ meets CPython: exceptions in flight become the current Python error.
-#include "shared/errors.h"
+#include "runtime/errors.h"
 
 #include <exception>
 #include <new>

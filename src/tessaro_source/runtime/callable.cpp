@@ -1,5 +1,5 @@
 // The method type: a GC heap type with vectorcall and function-like attributes.
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 #include <structmember.h>
 
@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "shared/arguments.h"
-#include "shared/errors.h"
-#include "shared/python_calls.h"
+#include "runtime/arguments.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
 
 namespace tessaro {
 namespace {

@@ -1,7 +1,7 @@
 // Printing configuration lines through the built-in print, one call per line.
-#include "shared/console.h"
+#include "runtime/console.h"
 
-#include "shared/python_calls.h"
+#include "runtime/python_calls.h"
 
 namespace tessaro {
 

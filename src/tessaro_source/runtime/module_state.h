@@ -1,7 +1,7 @@
 // What the method bodies of one extension module read at call time: interned names, builtins, flags.
 #pragma once
 
-#include "shared/names.h"
+#include "runtime/names.h"
 
 namespace tessaro {
 

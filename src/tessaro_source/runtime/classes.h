@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro {
 

@@ -1,5 +1,5 @@
 // Interning the names of names.h, and making the keyword tuples of its call sites.
-#include "shared/names.h"
+#include "runtime/names.h"
 
 #include <initializer_list>
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro::signatures {
 

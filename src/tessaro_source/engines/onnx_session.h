@@ -1,7 +1,7 @@
 // Opening an ONNX Runtime session as both ONNX Runtime classes do, and describing it.
 #pragma once
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro {
 

@@ -1,5 +1,5 @@
 // Calling Python from the method bodies through vectorcall.
-#include "shared/python_calls.h"
+#include "runtime/python_calls.h"
 
 namespace tessaro::detail {
 namespace {

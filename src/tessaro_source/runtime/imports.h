@@ -1,7 +1,7 @@
 // The imports that bind a module's globals while it initialises.
 #pragma once
 
-#include "shared/module_state.h"
+#include "runtime/module_state.h"
 
 namespace tessaro {
 

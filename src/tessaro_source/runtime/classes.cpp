@@ -1,7 +1,7 @@
 // Creating a class as a class statement does, following CPython's __build_class__.
-#include "shared/classes.h"
+#include "runtime/classes.h"
 
-#include "shared/errors.h"
+#include "runtime/errors.h"
 
 namespace tessaro {
 namespace {

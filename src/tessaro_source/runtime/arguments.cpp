@@ -1,5 +1,5 @@
 // Argument binding for the method type, with this system's own binding and type-check messages.
-#include "shared/arguments.h"
+#include "runtime/arguments.h"
 
 #include <algorithm>
 

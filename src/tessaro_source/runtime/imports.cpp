@@ -1,5 +1,5 @@
 // The imports that bind a module's globals while it initialises.
-#include "shared/imports.h"
+#include "runtime/imports.h"
 
 namespace tessaro {
 

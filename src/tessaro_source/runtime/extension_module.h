@@ -1,8 +1,8 @@
 // The multi-phase module definition that both extension modules share.
 #pragma once
 
-#include "shared/callable.h"
-#include "shared/module_guard.h"
+#include "runtime/callable.h"
+#include "runtime/module_guard.h"
 
 namespace tessaro {
 

@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace tessaro::swap {
+namespace tessaro {
 
 namespace py = pybind11;
 
@@ -14,4 +14,4 @@ void remember_logger(py::handle engine, py::handle logger);
 // The logger remembered for `engine`, or None for an engine loaded elsewhere.
 py::object logger_of(py::handle engine);
 
-}  // namespace tessaro::swap
+}  // namespace tessaro

@@ -1,7 +1,7 @@
 // The constructors: reading a model, or finding and building an engine file, then handing its bytes to `initialize`.
 #pragma once
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro {
 

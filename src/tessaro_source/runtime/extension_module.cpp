@@ -1,7 +1,7 @@
 // Initialising an extension module's globals, and undoing what a failed initialisation did.
-#include "shared/extension_module.h"
+#include "runtime/extension_module.h"
 
-#include "shared/errors.h"
+#include "runtime/errors.h"
 
 namespace tessaro {
 

@@ -1,14 +1,14 @@
 // Loading a TensorRT engine, its tensors' device buffers, and the TensorRT calls that report failure only by result.
-#include "shared/trt_engine.h"
+#include "engines/trt_engine.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "shared/errors.h"
-#include "shared/model_source.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
+#include "runtime/errors.h"
+#include "engines/model_source.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
 namespace tessaro {
 namespace {

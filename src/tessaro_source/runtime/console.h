@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro {
 

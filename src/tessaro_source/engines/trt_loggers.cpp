@@ -1,7 +1,7 @@
 // Which recording logger each TrtSwapper engine logs to, so that a refused call later can say what TensorRT logged.
-#include "swap/engine_loggers.h"
+#include "engines/trt_loggers.h"
 
-namespace tessaro::swap {
+namespace tessaro {
 namespace {
 
 // Engine -> logger, held weakly by the engine. One table serves the process, as the module is
@@ -43,4 +43,4 @@ py::object logger_of(py::handle engine) {
     return py::none();
 }
 
-}  // namespace tessaro::swap
+}  // namespace tessaro

@@ -1,5 +1,5 @@
 // The shared state of one extension module's methods, in a reference-counted owner.
-#include "shared/module_state.h"
+#include "runtime/module_state.h"
 
 #include <memory>
 

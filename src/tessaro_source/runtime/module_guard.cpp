@@ -1,5 +1,5 @@
 // One interpreter, one initialisation, and the same module object on every later import.
-#include "shared/module_guard.h"
+#include "runtime/module_guard.h"
 
 namespace tessaro {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "shared/module_state.h"
+#include "runtime/module_state.h"
 
 namespace tessaro {
 
