@@ -3,7 +3,7 @@
 
 #include "runtime/callable.h"
 
-namespace tessaro {
+namespace tessaro::detection {
 
 // Stores `use_kps`, `_anchor_ratio`, `_num_anchors` and, for a known output count, `fmc` and
 // `_feat_stride_fpn` on the detector.
@@ -14,4 +14,4 @@ void record_anchor_layout(const Call& call, py::handle detector, Py_ssize_t outp
 py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs,
                             py::handle threshold, py::handle height, py::handle width);
 
-}  // namespace tessaro
+}  // namespace tessaro::detection

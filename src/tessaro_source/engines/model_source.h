@@ -8,9 +8,6 @@ namespace tessaro {
 // `__init__(self, model_path=None, model_bytes=None, device="cuda")` of the ONNX Runtime classes.
 py::object construct_from_onnx_model(const Call& call);
 
-// `os.path.exists(path)`, through the module's `os`, as the constructors ask it.
-py::object path_exists(const Call& call, py::handle path);
-
 // The input shape (batch, channels, height, width) that a TensorRT class builds its engine for.
 struct EngineBuildShape {
     long batch;

@@ -1,6 +1,7 @@
 // Opening an ONNX Runtime session as both ONNX Runtime classes do, and describing it.
 #include "engines/onnx_session.h"
 
+#include "engines/engine_names.h"
 #include "runtime/console.h"
 #include "runtime/python_calls.h"
 
@@ -11,7 +12,7 @@ namespace {
 constexpr int fatal_only = 4;
 
 bool names_cuda_device(const Call& call, py::handle device) {
-    const int found = PySequence_Contains(device.ptr(), call.names().cuda.ptr());
+    const int found = PySequence_Contains(device.ptr(), call.names<EngineNames>().cuda.ptr());
     if (found < 0) {
         throw py::error_already_set();
     }
@@ -29,7 +30,7 @@ py::list collect(const py::object& entries, py::handle attribute) {
 }  // namespace
 
 py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handle device, py::handle device_id) {
-    const Names& names = call.names();
+    const EngineNames& names = call.names<EngineNames>();
     py::object onnxruntime = call.global(names.onnxruntime);
     call_method(onnxruntime, names.preload_dlls);
     py::object options = call_method(onnxruntime, names.SessionOptions);
@@ -48,8 +49,9 @@ py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handl
         provider_options.append(py::dict());
     }
     py::object session_type = py::getattr(onnxruntime, names.InferenceSession);
-    return call_function_with_keywords(session_type, names.session_keywords, model_bytes, options, providers,
-                                       provider_options);
+    return call_function(session_type, model_bytes,
+                         keywords(names.session_keywords,
+                                  {.sess_options = options, .providers = providers, .provider_options = provider_options}));
 }
 
 py::tuple input_size_from_shape(py::handle shape) {
@@ -59,7 +61,7 @@ py::tuple input_size_from_shape(py::handle shape) {
 
 void print_session_inputs_and_outputs(const Call& call, py::handle session, py::handle input_mean,
                                       py::handle input_std) {
-    const Names& names = call.names();
+    const EngineNames& names = call.names<EngineNames>();
     print_line(call, {py::str("    Input names: "), collect(call_method(session, names.get_inputs), names.name)});
     print_line(call, {py::str("    Input shapes: "), collect(call_method(session, names.get_inputs), names.shape)});
     print_line(call, {py::str("    Input Mean: "), input_mean, py::str(", Input Std: "), input_std});
@@ -69,7 +71,7 @@ void print_session_inputs_and_outputs(const Call& call, py::handle session, py::
 
 void print_device_and_providers(const Call& call, py::handle session, py::handle device, py::handle device_id) {
     print_line(call, {py::str("    Device: "), device, py::str(", Device ID: "), device_id});
-    print_line(call, {py::str("    Providers: "), call_method(session, call.names().get_providers)});
+    print_line(call, {py::str("    Providers: "), call_method(session, call.names<EngineNames>().get_providers)});
 }
 
 }  // namespace tessaro

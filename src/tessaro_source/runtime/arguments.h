@@ -2,10 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
-#include "runtime/callable.h"
+#include <pybind11/pybind11.h>
 
 namespace tessaro {
+
+// How a parameter's value is tested (and for floats converted) before a body runs.
+enum class ArgumentCheck { any, str, str_or_none, bytes, bytes_or_none, list, int_exact, to_float };
+
+struct Parameter {
+    const char* name;
+    const char* annotation = nullptr;  // nullptr: no annotation (self)
+    ArgumentCheck check = ArgumentCheck::any;
+};
 
 // Binds vectorcall arguments onto `parameter_names` (a tuple of interned str), filling the rest from
 // `defaults` (a tuple aligned with the last parameters, or null). On success `bound` holds one new

@@ -221,7 +221,7 @@ PyObject* get_globals(PyObject* self, void*) noexcept { return none_if_null(as_f
 
 py::object computed_signature(PyObject* self) {
     FunctionObject* function = as_function(self);
-    const Names& names = function->state->names;
+    const RuntimeNames& names = function->state->names();
     py::module_ inspect = py::module_::import("inspect");
     py::object parameter_type = py::getattr(inspect, names.Parameter);
     py::object positional_or_keyword = py::getattr(parameter_type, names.POSITIONAL_OR_KEYWORD);
@@ -239,12 +239,14 @@ py::object computed_signature(PyObject* self) {
         py::handle name = PyTuple_GET_ITEM(function->parameter_names, i);
         py::object annotation = annotations.contains(name) ? annotations[name] : empty;
         py::object default_value = i >= first_default ? defaults[static_cast<std::size_t>(i - first_default)] : empty;
-        parameters.append(call_function_with_keywords(parameter_type, names.signature_parameter_keywords, name,
-                                                      positional_or_keyword, default_value, annotation));
+        parameters.append(call_function(
+            parameter_type, name, positional_or_keyword,
+            keywords(names.signature_parameter_keywords, {.default_value = default_value, .annotation = annotation})));
     }
     py::object return_annotation = annotations.contains(names.return_key) ? annotations[names.return_key] : empty;
     py::object signature_type = py::getattr(inspect, names.Signature);
-    return call_function_with_keywords(signature_type, names.signature_keywords, parameters, return_annotation);
+    return call_function(signature_type, parameters,
+                         keywords(names.signature_keywords, {.return_annotation = return_annotation}));
 }
 
 // `__signature__` lives in the object's `__dict__` once the caller sets it.
@@ -372,8 +374,6 @@ py::object annotations_of(const MethodSpec& spec) {
 }
 
 }  // namespace
-
-const Names& Call::names() const { return as_function(function_)->state->names; }
 
 const ModuleState& Call::state() const { return *as_function(function_)->state; }
 

@@ -4,18 +4,10 @@
 #include <cstddef>
 #include <span>
 
+#include "runtime/arguments.h"
 #include "runtime/module_state.h"
 
 namespace tessaro {
-
-// How a parameter's value is tested (and for floats converted) before a body runs.
-enum class ArgumentCheck { any, str, str_or_none, bytes, bytes_or_none, list, int_exact, to_float };
-
-struct Parameter {
-    const char* name;
-    const char* annotation = nullptr;  // nullptr: no annotation (self)
-    ArgumentCheck check = ArgumentCheck::any;
-};
 
 // A default value as a method declares it.
 struct DefaultValue {
@@ -49,7 +41,11 @@ public:
     py::handle self() const { return arguments_[0]; }
     py::handle argument(std::size_t index) const { return arguments_[index]; }
 
-    const Names& names() const;
+    // The names of the floor that `Table` belongs to (module_state.h).
+    template <std::derived_from<RuntimeNames> Table = RuntimeNames>
+    const Table& names() const {
+        return state().names<Table>();
+    }
     const ModuleState& state() const;
     // A module global read at call time, falling back to the builtins as Python code does.
     py::object global(py::handle name) const;

@@ -20,7 +20,7 @@ py::object optional_attribute(py::handle object, py::handle name) {
 }
 
 // Bases that are not classes may stand in for others through `__mro_entries__`.
-py::tuple resolve_bases(const Names& names, const py::tuple& original_bases) {
+py::tuple resolve_bases(const RuntimeNames& names, const py::tuple& original_bases) {
     py::list resolved;
     bool changed = false;
     for (py::handle base : original_bases) {
@@ -71,7 +71,7 @@ py::object metaclass_for(const py::tuple& bases) {
     return winner;
 }
 
-py::object prepare_namespace(const Names& names, const py::object& metaclass, const py::str& name,
+py::object prepare_namespace(const RuntimeNames& names, const py::object& metaclass, const py::str& name,
                              const py::tuple& bases) {
     py::object prepare = optional_attribute(metaclass, names.dunder_prepare);
     if (!prepare) {
@@ -118,7 +118,7 @@ void check_class_cell(PyObject* cell, const py::str& name, const py::object& cre
 }  // namespace
 
 py::object create_class(const ModuleSetup& setup, PyObject* module, const ClassSpec& spec, py::handle base) {
-    const Names& names = setup.state.names;
+    const RuntimeNames& names = setup.state.names();
     py::str name(spec.name);
     py::tuple original_bases = py::make_tuple(base);
     py::tuple bases = resolve_bases(names, original_bases);

@@ -31,4 +31,9 @@ void throw_python_error(PyObject* type, const char* message) {
     throw py::error_already_set();
 }
 
+void throw_python_error(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace tessaro

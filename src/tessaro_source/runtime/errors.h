@@ -13,5 +13,7 @@ void set_python_error_from_current_exception() noexcept;
 
 // Raises a Python exception of `type` with `message` (nullptr: none) as a C++ exception that carries it.
 [[noreturn]] void throw_python_error(PyObject* type, const char* message);
+// The same with a message made in Python (a `py::str`, often from `format`).
+[[noreturn]] void throw_python_error(PyObject* type, py::handle message);
 
 }  // namespace tessaro

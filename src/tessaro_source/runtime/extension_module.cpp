@@ -5,7 +5,7 @@
 
 namespace tessaro {
 
-int execute_module(ModuleGuard& guard, PyObject* module, PopulateModule populate) noexcept {
+int execute_module(ModuleGuard& guard, PyObject* module, MakeNameTable make_names, PopulateModule populate) noexcept {
     switch (begin_exec(guard, module)) {
         case ExecStart::already_initialised:
             return 0;
@@ -15,7 +15,7 @@ int execute_module(ModuleGuard& guard, PyObject* module, PopulateModule populate
             break;
     }
     try {
-        py::object state_owner = new_module_state();
+        py::object state_owner = new_module_state(make_names());
         const ModuleSetup setup{state_owner, module_state_of(state_owner), create_function_type(module)};
         populate(setup, py::reinterpret_borrow<py::module_>(module));
         return 0;

@@ -2,6 +2,7 @@
 #include "runtime/module_state.h"
 
 #include <memory>
+#include <utility>
 
 namespace tessaro {
 namespace {
@@ -16,13 +17,16 @@ void free_state(PyObject* owner) noexcept {
 }  // namespace
 
 ModuleState::~ModuleState() {
-    names.clear();
+    if (table) {
+        table->clear();
+    }
     Py_CLEAR(builtins);
 }
 
-py::object new_module_state() {
+py::object new_module_state(std::unique_ptr<RuntimeNames> table) {
     auto state = std::make_unique<ModuleState>();
-    if (!state->names.intern()) {
+    state->table = std::move(table);
+    if (!state->table->intern()) {
         throw py::error_already_set();
     }
     state->builtins = PyImport_ImportModule("builtins");

@@ -1,11 +1,15 @@
 // Calling Python from the method bodies through vectorcall: no argument tuple, no keyword dict, no bound method.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
+#include <tuple>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
+
+#include "runtime/name_tables.h"
 
 namespace tessaro {
 
@@ -15,6 +19,22 @@ namespace py = pybind11;
 template <typename T>
 concept PythonReference = std::derived_from<std::remove_cvref_t<T>, py::handle>;
 
+// The keyword arguments of one call, each value named by its keyword where the call is written:
+//     call_function(session_type, model_bytes,
+//                   keywords(names.session_keywords, {.sess_options = options, .providers = providers, ...}))
+// passes them after the positional arguments under the call site's interned names, in the order the call site
+// declares them (name_tables.h); leaving one out does not compile. It holds handles only: make it in the call.
+template <typename Pack>
+struct KeywordArguments {
+    py::handle names;
+    Pack pack;
+};
+
+template <typename Pack>
+KeywordArguments<Pack> keywords(KeywordNames<Pack> names, std::type_identity_t<Pack> values) {
+    return {names.tuple, values};
+}
+
 namespace detail {
 
 // `arguments[-1]` is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET); the last
@@ -22,36 +42,81 @@ namespace detail {
 py::object vectorcall(PyObject* callable, PyObject** arguments, std::size_t count, PyObject* keyword_names);
 py::object vectorcall_method(PyObject* name, PyObject** arguments, std::size_t count, PyObject* keyword_names);
 
-}  // namespace detail
+template <typename T>
+struct is_keyword_arguments : std::false_type {};
+template <typename Pack>
+struct is_keyword_arguments<KeywordArguments<Pack>> : std::true_type {};
 
-// `callable(arguments...)`
-template <PythonReference... Arguments>
-py::object call_function(py::handle callable, const Arguments&... arguments) {
-    PyObject* stack[] = {nullptr, arguments.ptr()...};
-    return detail::vectorcall(callable.ptr(), stack + 1, sizeof...(Arguments), nullptr);
+// How many stack entries an argument takes: one, or one per keyword.
+template <typename T>
+constexpr std::size_t entries_of() {
+    if constexpr (is_keyword_arguments<T>::value) {
+        return std::tuple_size_v<decltype(std::declval<const T&>().pack.values())>;
+    } else {
+        static_assert(PythonReference<T>, "arguments are handles or objects, and keywords(...) last");
+        return 1;
+    }
 }
 
-// `callable(positional..., k1=v1, k2=v2, ...)` for `keyword_names` (k1, k2, ...), a tuple of interned
-// names made once per call site: the last arguments are the keywords' values, in the tuple's order.
-template <PythonReference... Arguments>
-py::object call_function_with_keywords(py::handle callable, py::handle keyword_names, const Arguments&... arguments) {
-    PyObject* stack[] = {nullptr, arguments.ptr()...};
-    return detail::vectorcall(callable.ptr(), stack + 1, sizeof...(Arguments), keyword_names.ptr());
+// Keywords, if any, come last, as in a call written in Python.
+template <typename... Arguments>
+constexpr bool keywords_last() {
+    constexpr std::array<bool, sizeof...(Arguments) + 1> is_keywords = {is_keyword_arguments<Arguments>::value...,
+                                                                         false};
+    for (std::size_t i = 0; i + 1 < sizeof...(Arguments); ++i) {
+        if (is_keywords[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The vectorcall stack of one call: entry 0 free for the callee, then the arguments, keyword values last.
+template <typename... Arguments>
+class CallStack {
+public:
+    static constexpr std::size_t count = (entries_of<Arguments>() + ... + 0);
+
+    explicit CallStack(const Arguments&... arguments) {
+        static_assert(keywords_last<Arguments...>(), "keywords(...) is the last argument of a call");
+        (push(arguments), ...);
+    }
+
+    PyObject** arguments() { return entries_.data() + 1; }
+    PyObject* keyword_names() const { return keyword_names_; }
+
+private:
+    template <typename T>
+    void push(const T& argument) {
+        if constexpr (is_keyword_arguments<T>::value) {
+            for (const KeywordValue& value : argument.pack.values()) {
+                entries_[next_++] = value.ptr();
+            }
+            keyword_names_ = argument.names.ptr();
+        } else {
+            entries_[next_++] = argument.ptr();
+        }
+    }
+
+    std::array<PyObject*, count + 1> entries_{};
+    std::size_t next_ = 1;
+    PyObject* keyword_names_ = nullptr;
+};
+
+}  // namespace detail
+
+// `callable(arguments...)`, the last argument possibly `keywords(...)`.
+template <typename... Arguments>
+py::object call_function(py::handle callable, const Arguments&... arguments) {
+    detail::CallStack<Arguments...> stack(arguments...);
+    return detail::vectorcall(callable.ptr(), stack.arguments(), stack.count, stack.keyword_names());
 }
 
 // `self.name(arguments...)`: the method is looked up as Python looks it up, but not bound to a new object.
-template <PythonReference... Arguments>
+template <typename... Arguments>
 py::object call_method(py::handle self, py::handle name, const Arguments&... arguments) {
-    PyObject* stack[] = {nullptr, self.ptr(), arguments.ptr()...};
-    return detail::vectorcall_method(name.ptr(), stack + 1, 1 + sizeof...(Arguments), nullptr);
-}
-
-// `self.name(positional..., k1=v1, ...)`, keywords as for `call_function_with_keywords`.
-template <PythonReference... Arguments>
-py::object call_method_with_keywords(py::handle self, py::handle name, py::handle keyword_names,
-                                     const Arguments&... arguments) {
-    PyObject* stack[] = {nullptr, self.ptr(), arguments.ptr()...};
-    return detail::vectorcall_method(name.ptr(), stack + 1, 1 + sizeof...(Arguments), keyword_names.ptr());
+    detail::CallStack<py::handle, Arguments...> stack(self, arguments...);
+    return detail::vectorcall_method(name.ptr(), stack.arguments(), stack.count, stack.keyword_names());
 }
 
 }  // namespace tessaro

@@ -1,6 +1,8 @@
 // Python's operators on objects, as the method bodies use them (errors become C++ exceptions).
 #pragma once
 
+#include <initializer_list>
+
 #include <pybind11/pybind11.h>
 
 namespace tessaro {
@@ -56,6 +58,15 @@ inline bool is_true(py::handle value) {
         throw py::error_already_set();
     }
     return truth == 1;
+}
+
+// `"".join(str(part) for part in parts)`
+inline py::str joined(std::initializer_list<py::handle> parts) {
+    py::list texts;
+    for (py::handle part : parts) {
+        texts.append(py::str(part));
+    }
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Join(py::str().ptr(), texts.ptr())).release());
 }
 
 // An integer-like value (an array dimension, a count) as a size.
