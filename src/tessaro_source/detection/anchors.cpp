@@ -94,14 +94,16 @@ py::object rows_of_output(const Call& call, py::handle detector, const py::list&
     if (row_shape.empty() || !compare(row_shape[0], grid.anchor_count, Py_EQ)) {
         py::str message("Output {!r} has shape {}, which does not fit the anchor grid of stride {}: expected {} rows "
                         "({} x {} cells x {} anchors)");
-        throw_python_error(PyExc_ValueError, message.format(detector.attr(names.output_names)[index], shape, grid.stride,
-                                     grid.anchor_count, grid.height, grid.width, grid.anchors_per_cell));
+        throw_python_error(PyExc_ValueError,
+                           message.format(detector.attr(names.output_names)[index], shape, grid.stride,
+                                          grid.anchor_count, grid.height, grid.width, grid.anchors_per_cell));
     }
     if (row_shape.size() != 2 || !compare(row_shape[1], py::int_(kind.columns), Py_EQ)) {
         py::str message("Output {!r} has shape {}, which does not hold the {} of stride {}: expected {} column{} "
                         "per anchor");
-        throw_python_error(PyExc_ValueError, message.format(detector.attr(names.output_names)[index], shape, kind.content, grid.stride,
-                                     kind.columns, kind.columns == 1 ? "" : "s"));
+        throw_python_error(PyExc_ValueError,
+                           message.format(detector.attr(names.output_names)[index], shape, kind.content, grid.stride,
+                                          kind.columns, kind.columns == 1 ? "" : "s"));
     }
     return rows;
 }
@@ -120,8 +122,8 @@ py::object float32_times_stride(const Call& call, const py::object& rows, const 
 py::object compute_anchor_centres(const Call& call, const StrideGrid& grid) {
     const DetectionNames& names = call.names<DetectionNames>();
     py::object stack = py::getattr(call.global(names.cp), names.stack);
-    py::tuple ranges = py::make_tuple(py::slice(py::int_(0), grid.height, py::none()),
-                                      py::slice(py::int_(0), grid.width, py::none()));
+    py::tuple ranges =
+        py::make_tuple(py::slice(py::int_(0), grid.height, py::none()), py::slice(py::int_(0), grid.width, py::none()));
     py::object row_and_column = py::getattr(call.global(names.cp), names.mgrid)[ranges];
     py::object column_and_row = row_and_column[py::slice(py::none(), py::none(), py::int_(-1))];
     py::object centres = as_float32(
@@ -195,8 +197,8 @@ void record_anchor_layout(const Call& call, py::handle detector, Py_ssize_t outp
     }
 }
 
-py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs,
-                            py::handle threshold, py::handle height, py::handle width) {
+py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs, py::handle threshold,
+                            py::handle height, py::handle width) {
     const DetectionNames& names = call.names<DetectionNames>();
     py::list scores_list;
     py::list bboxes_list;

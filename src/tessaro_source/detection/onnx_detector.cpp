@@ -4,12 +4,12 @@
 #include "detection/anchors.h"
 #include "detection/detection_names.h"
 #include "detection/detector_classes.h"
-#include "runtime/console.h"
 #include "engines/model_source.h"
 #include "engines/onnx_session.h"
+#include "engines/signatures.h"
+#include "runtime/console.h"
 #include "runtime/python_calls.h"
 #include "runtime/python_ops.h"
-#include "engines/signatures.h"
 
 namespace tessaro::detection {
 namespace {
@@ -88,8 +88,8 @@ py::object forward(const Call& call) {
 const std::array methods = {
     MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
                construct_from_onnx_model},
-    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
-               nullptr, initialize},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None", nullptr,
+               initialize},
     MethodSpec{"forward", forward_parameters, {}, forward_return_annotation, nullptr, forward},
 };
 

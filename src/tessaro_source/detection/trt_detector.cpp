@@ -75,7 +75,7 @@ LoadedEngine load_engine_and_context(const Call& call, py::handle trt) {
 }
 
 struct TensorBuffers {
-    py::dict inputs;  // `d_inputs`
+    py::dict inputs;   // `d_inputs`
     py::dict outputs;  // `d_outputs`
     Py_ssize_t output_count;
 };
@@ -113,8 +113,8 @@ TensorBuffers make_buffers(const Call& call, py::handle trt, py::handle engine) 
 void bind_buffers(const Call& call, py::handle trt, const LoadedEngine& loaded, py::handle ctx,
                   const TensorBuffers& buffers) {
     for (py::handle name : tensor_names(loaded.engine)) {
-        py::object buffer = is_input_tensor(call, trt, loaded.engine, name) ? buffers.inputs[name]
-                                                                            : buffers.outputs[name];
+        py::object buffer =
+            is_input_tensor(call, trt, loaded.engine, name) ? buffers.inputs[name] : buffers.outputs[name];
         bind_tensor_address(call, ctx, loaded.logger, name, device_address(call, buffer));
     }
 }
@@ -202,8 +202,9 @@ py::object forward(const Call& call) {
     py::object images_to_batch = py::getattr(call.global(names.px), names.images_to_batch);
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
     py::object mean = py::getattr(self, names.input_mean);
-    py::object batch = call_function(images_to_batch, call.argument(1),
-                                     keywords(names.trt_detector_batch_keywords, {.scalefactor = scalefactor, .mean = mean}));
+    py::object batch =
+        call_function(images_to_batch, call.argument(1),
+                      keywords(names.trt_detector_batch_keywords, {.scalefactor = scalefactor, .mean = mean}));
     py::object batch_shape = py::getattr(batch, names.shape);
 
     py::object d_inputs = py::getattr(self, names.d_inputs);

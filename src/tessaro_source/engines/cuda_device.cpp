@@ -20,9 +20,8 @@ void require_engine_device(const Call& call, const char* class_name) {
     const EngineNames& names = call.names<EngineNames>();
     py::object cuda = py::getattr(call.global(names.cp), names.cuda);
     py::object current = call_method(py::getattr(cuda, names.runtime), names.getDevice);
-    py::object own = py::getattr(call_function(py::getattr(cuda, names.Device),
-                                               py::getattr(call.self(), names.device_id)),
-                                 names.id);
+    py::object own = py::getattr(
+        call_function(py::getattr(cuda, names.Device), py::getattr(call.self(), names.device_id)), names.id);
     if (compare(current, own, Py_EQ)) {
         return;
     }
@@ -42,8 +41,8 @@ void order_after_current_stream(const Call& call, py::handle stream) {
     // Even the legacy default stream needs the event: it orders a blocking stream only on its own device, and
     // a non-blocking stream never.
     py::object event_type = py::getattr(cuda, names.Event);
-    py::object event = call_function(
-        event_type, keywords(names.stream_order_event_keywords, {.disable_timing = py::handle(Py_True)}));
+    py::object event =
+        call_function(event_type, keywords(names.stream_order_event_keywords, {.disable_timing = py::handle(Py_True)}));
     call_method(current, names.record, event);
     call_method(stream, names.wait_event, event);
 }

@@ -49,9 +49,10 @@ py::object open_onnx_session(const Call& call, py::handle model_bytes, py::handl
         provider_options.append(py::dict());
     }
     py::object session_type = py::getattr(onnxruntime, names.InferenceSession);
-    return call_function(session_type, model_bytes,
-                         keywords(names.session_keywords,
-                                  {.sess_options = options, .providers = providers, .provider_options = provider_options}));
+    return call_function(
+        session_type, model_bytes,
+        keywords(names.session_keywords,
+                 {.sess_options = options, .providers = providers, .provider_options = provider_options}));
 }
 
 py::tuple input_size_from_shape(py::handle shape) {

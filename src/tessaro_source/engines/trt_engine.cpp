@@ -41,8 +41,7 @@ py::str shape_refusal(const Call& call, py::handle engine, py::handle name, py::
                           .format(name, shape, smallest, largest);
     if (too_many) {
         py::tuple dimensions(py::reinterpret_borrow<py::object>(shape));
-        if (largest.size() == dimensions.size() && !dimensions.empty() &&
-            compare(dimensions[0], largest[0], Py_GT)) {
+        if (largest.size() == dimensions.size() && !dimensions.empty() && compare(dimensions[0], largest[0], Py_GT)) {
             refusal = py::str("{}{}").format(refusal, too_many(largest[0]));
         }
     }
@@ -85,8 +84,7 @@ py::object create_execution_context(const Call& call, py::handle engine, py::han
     return context;
 }
 
-void bind_tensor_address(const Call& call, py::handle context, py::handle logger, py::handle name,
-                         py::handle address) {
+void bind_tensor_address(const Call& call, py::handle context, py::handle logger, py::handle name, py::handle address) {
     const LogWatch log(call, logger);
     if (!is_true(call_method(context, call.names<EngineNames>().set_tensor_address, name, address))) {
         throw_python_error(PyExc_RuntimeError,
@@ -109,9 +107,9 @@ void set_input_shape(const Call& call, py::handle engine, py::handle context, py
 void execute_engine(const Call& call, py::handle context, py::handle logger, py::handle stream_handle) {
     const LogWatch log(call, logger);
     if (!is_true(call_method(context, call.names<EngineNames>().execute_async_v3, stream_handle))) {
-        throw_python_error(PyExc_RuntimeError,
-                           py::str("TensorRT could not run the engine (execute_async_v3 returned False): {}")
-                               .format(log.logged()));
+        throw_python_error(
+            PyExc_RuntimeError,
+            py::str("TensorRT could not run the engine (execute_async_v3 returned False): {}").format(log.logged()));
     }
 }
 

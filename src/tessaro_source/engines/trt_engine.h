@@ -14,8 +14,7 @@ py::object load_engine(const Call& call, py::handle runtime, py::handle logger, 
 py::object create_execution_context(const Call& call, py::handle engine, py::handle logger);
 
 // `context.set_tensor_address(name, address)`; RuntimeError when TensorRT refuses it.
-void bind_tensor_address(const Call& call, py::handle context, py::handle logger, py::handle name,
-                         py::handle address);
+void bind_tensor_address(const Call& call, py::handle context, py::handle logger, py::handle name, py::handle address);
 
 // What a caller can do about a shape with more along its first axis than the engine's profile takes, given the
 // most it takes there: a clause that follows the range in the refusal (", so ...").

@@ -74,8 +74,8 @@ py::object device_address(const Call& call, py::handle buffer) {
     return py::getattr(py::getattr(buffer, names.data), names.ptr);
 }
 
-void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers,
-                          py::handle name, py::handle buffer) {
+void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers, py::handle name,
+                          py::handle buffer) {
     bind_tensor_address(call, context, logger, name, device_address(call, buffer));
     if (PyObject_SetItem(buffers.ptr(), name.ptr(), buffer.ptr()) < 0) {
         throw py::error_already_set();

@@ -27,8 +27,8 @@ py::object device_address(const Call& call, py::handle buffer);
 
 // Binds `buffer` to the tensor `name` on `context`, then stores it as `buffers[name]`: a refused binding leaves
 // the buffer the context still reads in place.
-void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers,
-                          py::handle name, py::handle buffer);
+void replace_bound_buffer(const Call& call, py::handle context, py::handle logger, py::handle buffers, py::handle name,
+                          py::handle buffer);
 
 // Every buffer of `self.d_outputs` (by `self.output_names`) sized as the context now says, each new one
 // bound in place of the old. A shape the context cannot tell yet leaves the buffer as it is.

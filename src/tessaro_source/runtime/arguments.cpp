@@ -20,8 +20,8 @@ namespace {
     if (minimum == maximum) {
         bound_kind = "exactly";
     }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, bound_kind, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_name,
+                 bound_kind, expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
@@ -85,8 +85,7 @@ bool named_earlier(PyObject* parameter_names, PyObject* kwnames, Py_ssize_t coun
             return false;
         }
         if (index < positional_count || named_earlier(parameter_names, kwnames, i, index)) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name, key);
             return false;
         }
     }
@@ -100,8 +99,7 @@ void release(PyObject** bound, Py_ssize_t count) noexcept {
     }
 }
 
-[[gnu::cold, gnu::noinline]] bool raise_incorrect_type(const char* parameter, PyTypeObject* expected,
-                                                       PyObject* value) {
+[[gnu::cold, gnu::noinline]] bool raise_incorrect_type(const char* parameter, PyTypeObject* expected, PyObject* value) {
     PyObject* message = PyUnicode_FromFormat("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                                              parameter, expected->tp_name, Py_TYPE(value)->tp_name);
     if (!message) {
@@ -135,8 +133,8 @@ bool has_exact_type(PyObject* value, PyTypeObject* type, bool none_allowed) {
 
 }  // namespace
 
-bool bind_arguments(const char* function_name, PyObject* parameter_names, PyObject* defaults,
-                    PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** bound) {
+bool bind_arguments(const char* function_name, PyObject* parameter_names, PyObject* defaults, PyObject* const* args,
+                    std::size_t nargsf, PyObject* kwnames, PyObject** bound) {
     const Py_ssize_t parameter_count = PyTuple_GET_SIZE(parameter_names);
     const Py_ssize_t positional_count = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults) : 0;

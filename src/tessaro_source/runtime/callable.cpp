@@ -20,9 +20,9 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const MethodSpec* spec;
-    PyObject* state_owner;      // owns `state`; never cleared before dealloc, as bodies read it
+    PyObject* state_owner;  // owns `state`; never cleared before dealloc, as bodies read it
     const ModuleState* state;
-    PyObject* module;           // the defining module; its dict is the globals of the body
+    PyObject* module;  // the defining module; its dict is the globals of the body
     PyObject* globals;
     PyObject* class_cell;       // `__class__` for zero-argument super(); may be null
     PyObject* parameter_names;  // tuple of interned str, `self` first; never cleared before dealloc
@@ -174,8 +174,7 @@ int set_name(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
-    return set_string_attribute(as_function(self)->qualname, value,
-                                "__qualname__ must be set to a string object");
+    return set_string_attribute(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
 PyObject* get_module(PyObject* self, void*) noexcept { return none_if_null(as_function(self)->module_name); }

@@ -26,7 +26,7 @@ using MethodBody = py::object (*)(const Call&);
 // Everything a class statement's `def` would fix: parameters, defaults, annotations, docstring, body.
 struct MethodSpec {
     const char* name;
-    std::span<const Parameter> parameters;  // `self` first
+    std::span<const Parameter> parameters;   // `self` first
     std::span<const DefaultValue> defaults;  // for the last parameters; empty: `__defaults__` is None
     const char* return_annotation;
     const char* doc;  // nullptr: no docstring

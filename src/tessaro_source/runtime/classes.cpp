@@ -64,9 +64,10 @@ py::object metaclass_for(const py::tuple& bases) {
             winner = py::reinterpret_borrow<py::object>(candidate);
             continue;
         }
-        throw_python_error(PyExc_TypeError,
-              "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
-              "metaclasses of all its bases");
+        throw_python_error(
+            PyExc_TypeError,
+            "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of the "
+            "metaclasses of all its bases");
     }
     return winner;
 }
@@ -79,9 +80,8 @@ py::object prepare_namespace(const RuntimeNames& names, const py::object& metacl
     }
     py::object namespace_ = prepare(name, bases);
     if (!PyMapping_Check(namespace_.ptr())) {
-        const char* owner = PyType_Check(metaclass.ptr())
-                                ? reinterpret_cast<PyTypeObject*>(metaclass.ptr())->tp_name
-                                : "<metaclass>";
+        const char* owner =
+            PyType_Check(metaclass.ptr()) ? reinterpret_cast<PyTypeObject*>(metaclass.ptr())->tp_name : "<metaclass>";
         PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s", owner,
                      Py_TYPE(namespace_.ptr())->tp_name);
         throw py::error_already_set();
@@ -129,7 +129,8 @@ py::object create_class(const ModuleSetup& setup, PyObject* module, const ClassS
     if (!class_cell) {
         throw py::error_already_set();
     }
-    set_item(namespace_, names.dunder_module, py::module_(py::reinterpret_borrow<py::module_>(module)).attr("__name__"));
+    set_item(namespace_, names.dunder_module,
+             py::module_(py::reinterpret_borrow<py::module_>(module)).attr("__name__"));
     set_item(namespace_, names.dunder_qualname, name);
     if (spec.doc) {
         set_item(namespace_, names.dunder_doc, py::str(spec.doc));

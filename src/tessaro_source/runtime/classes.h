@@ -9,7 +9,7 @@ namespace tessaro {
 
 struct ClassSpec {
     const char* name;
-    const char* doc;  // nullptr: no docstring
+    const char* doc;                      // nullptr: no docstring
     std::span<const MethodSpec> methods;  // in definition order
 };
 

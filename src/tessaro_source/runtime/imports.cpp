@@ -11,8 +11,8 @@ void bind_from_package(py::module_ module, const char* submodule, const char* na
     py::str imported_name(name);
     py::tuple fromlist = py::make_tuple(imported_name);
     py::str submodule_name(submodule);
-    PyObject* source = PyImport_ImportModuleLevelObject(submodule_name.ptr(), module.attr("__dict__").ptr(),
-                                                        nullptr, fromlist.ptr(), 1);
+    PyObject* source = PyImport_ImportModuleLevelObject(submodule_name.ptr(), module.attr("__dict__").ptr(), nullptr,
+                                                        fromlist.ptr(), 1);
     if (!source) {
         throw py::error_already_set();
     }

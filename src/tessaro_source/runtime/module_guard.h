@@ -6,10 +6,10 @@
 namespace tessaro {
 
 struct ModuleGuard {
-    const char* short_name;          // "detection", for the re-initialisation message
-    PyObject* module = nullptr;      // strong; set once initialisation has begun
+    const char* short_name;           // "detection", for the re-initialisation message
+    PyObject* module = nullptr;       // strong; set once initialisation has begun
     PyObject* import_name = nullptr;  // strong: the name `module` was initialised under
-    bool registered_module = false;  // this initialisation put the module into sys.modules
+    bool registered_module = false;   // this initialisation put the module into sys.modules
     long long interpreter_id = -1;
 };
 

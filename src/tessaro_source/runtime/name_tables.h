@@ -88,9 +88,9 @@ void release(KeywordNames<Pack>& member) noexcept {
     bool intern() override;                              \
     void clear() noexcept override;
 
-#define TESSARO_INTERN_NAME(member, text)              \
+#define TESSARO_INTERN_NAME(member, text)                \
     if (!::tessaro::name_tables::intern(member, text)) { \
-        return false;                                  \
+        return false;                                    \
     }
 #define TESSARO_INTERN_KEYWORD_NAMES(member, Pack, ...)           \
     if (!::tessaro::name_tables::intern(member, {__VA_ARGS__})) { \

@@ -62,7 +62,7 @@ constexpr std::size_t entries_of() {
 template <typename... Arguments>
 constexpr bool keywords_last() {
     constexpr std::array<bool, sizeof...(Arguments) + 1> is_keywords = {is_keyword_arguments<Arguments>::value...,
-                                                                         false};
+                                                                        false};
     for (std::size_t i = 0; i + 1 < sizeof...(Arguments); ++i) {
         if (is_keywords[i]) {
             return false;

@@ -55,7 +55,8 @@ void with_context(const Call& call, py::handle manager, const std::function<void
 void read_file_into(const Call& call, py::handle path, py::handle target, py::handle attribute) {
     const RuntimeNames& names = call.names();
     py::object file = call_function(call.builtin(names.open), path, names.read_binary);
-    with_context(call, file, [&](py::handle opened) { py::setattr(target, attribute, call_method(opened, names.read)); });
+    with_context(call, file,
+                 [&](py::handle opened) { py::setattr(target, attribute, call_method(opened, names.read)); });
 }
 
 }  // namespace tessaro

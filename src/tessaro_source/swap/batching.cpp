@@ -10,9 +10,7 @@
 namespace tessaro::swap {
 namespace {
 
-py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) {
-    return batch[py::slice(start, end, 1)];
-}
+py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) { return batch[py::slice(start, end, 1)]; }
 
 // A network that drops or adds faces would pair the swapped faces with the wrong targets.
 py::object checked_prediction(const Call& call, py::object prediction, Py_ssize_t faces_given) {
@@ -69,8 +67,8 @@ py::object run_forward(const Call& call, py::handle swapper, const py::object& b
         return checked_prediction(call, call_function(forward, batch, latent.for_faces(0, batch_size)), batch_size);
     }
     if (compare(max_batch, py::int_(1), Py_LT)) {
-        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %R",
-                     batch_size, max_batch.ptr());
+        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %R", batch_size,
+                     max_batch.ptr());
         throw py::error_already_set();
     }
     const Py_ssize_t chunk = as_size(max_batch);

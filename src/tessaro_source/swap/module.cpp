@@ -27,5 +27,6 @@ void populate(const ModuleSetup& setup, py::module_ module) {
 }  // namespace tessaro::swap
 
 PyMODINIT_FUNC PyInit_swap() {
-    return tessaro::ExtensionModule<tessaro::swap::module_name, tessaro::swap::SwapNames, tessaro::swap::populate>::init();
+    return tessaro::ExtensionModule<tessaro::swap::module_name, tessaro::swap::SwapNames,
+                                    tessaro::swap::populate>::init();
 }

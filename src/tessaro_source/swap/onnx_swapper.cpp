@@ -1,13 +1,13 @@
 // OnnxSwapper: a face-swap network run through ONNX Runtime.
 #include <array>
 
-#include "runtime/console.h"
-#include "runtime/errors.h"
 #include "engines/model_source.h"
 #include "engines/onnx_session.h"
+#include "engines/signatures.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
 #include "runtime/python_calls.h"
 #include "runtime/python_ops.h"
-#include "engines/signatures.h"
 #include "swap/batching.h"
 #include "swap/network_input.h"
 #include "swap/swap_names.h"
@@ -80,12 +80,11 @@ py::object batch_get(const Call& call) {
     py::object size = py::getattr(self, names.input_size);
     py::object mean = py::getattr(self, names.input_mean);
     py::object batch = call_function(images_to_batch, call.argument(1),
-                                     keywords(names.onnx_swapper_batch_keywords,
-                                              {.scalefactor = scalefactor,
-                                               .size = size,
-                                               .mean = mean,
-                                               .swap_rb = py::handle(Py_True),
-                                               .layout = names.hwc}));
+                                     keywords(names.onnx_swapper_batch_keywords, {.scalefactor = scalefactor,
+                                                                                  .size = size,
+                                                                                  .mean = mean,
+                                                                                  .swap_rb = py::handle(Py_True),
+                                                                                  .layout = names.hwc}));
 
     py::object asarray = py::getattr(call.global(names.cp), names.asarray);
     py::object float32 = py::getattr(call.global(names.cp), names.float32);
@@ -100,13 +99,14 @@ py::object batch_get(const Call& call) {
         keywords(names.onnx_swapper_images_keywords, {.swap_rb = py::handle(Py_True), .layout = names.nchw})));
 }
 
-constexpr const char* batch_get_doc = "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ";
+constexpr const char* batch_get_doc =
+    "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ";
 
 const std::array methods = {
     MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
                construct_from_onnx_model},
-    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
-               nullptr, initialize},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None", nullptr,
+               initialize},
     MethodSpec{"forward", forward_parameters, {}, "cp.ndarray", "Forward pass using ONNX", forward},
     MethodSpec{"batch_get", batch_get_parameters, batch_get_defaults, "list[cp.ndarray]", batch_get_doc, batch_get},
 };

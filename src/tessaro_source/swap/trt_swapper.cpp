@@ -114,9 +114,10 @@ py::tuple dimensions_of(const Call& call, py::handle array, const char* argument
         dimensions.append(py::int_(py::reinterpret_borrow<py::object>(dimension)));
     }
     if (dimensions.empty()) {
-        throw_python_error(PyExc_ValueError, py::str("forward takes {} along its first axis, shaped {}: a zero-dimensional array "
-                                  "holds none")
-                              .format(argument, layout));
+        throw_python_error(PyExc_ValueError,
+                           py::str("forward takes {} along its first axis, shaped {}: a zero-dimensional array "
+                                   "holds none")
+                               .format(argument, layout));
     }
     return py::tuple(dimensions);
 }
@@ -126,18 +127,21 @@ py::tuple dimensions_of(const Call& call, py::handle array, const char* argument
 py::tuple latent_shape_for(const Call& call, py::handle latent, py::handle faces) {
     const py::tuple shape = dimensions_of(call, latent, "latent rows", "(faces, 512)");
     if (shape.size() == 1) {
-        throw_python_error(PyExc_ValueError, py::str("forward takes latent rows shaped (faces, 512), not a one-dimensional latent of "
-                                  "shape {}: give one identity as an array of shape (1, 512)")
-                              .format(shape));
+        throw_python_error(PyExc_ValueError,
+                           py::str("forward takes latent rows shaped (faces, 512), not a one-dimensional latent of "
+                                   "shape {}: give one identity as an array of shape (1, 512)")
+                               .format(shape));
     }
     if (shape.size() != 2 || !compare(shape[1], py::int_(latent_width), Py_EQ)) {
-        throw_python_error(PyExc_ValueError, py::str("forward takes latent rows shaped (faces, 512): this latent has shape {}")
-                              .format(shape));
+        throw_python_error(
+            PyExc_ValueError,
+            py::str("forward takes latent rows shaped (faces, 512): this latent has shape {}").format(shape));
     }
     if (!compare(shape[0], py::int_(1), Py_EQ) && !compare(shape[0], faces, Py_EQ)) {
-        throw_python_error(PyExc_ValueError, py::str("latent has {} rows of 512 values for {} faces: give one row for all faces or one "
-                                  "row per face")
-                              .format(shape[0], faces));
+        throw_python_error(PyExc_ValueError,
+                           py::str("latent has {} rows of 512 values for {} faces: give one row for all faces or one "
+                                   "row per face")
+                               .format(shape[0], faces));
     }
     return shape;
 }
@@ -171,7 +175,8 @@ void fill_input(const Call& call, py::handle engine, py::handle ctx, py::handle 
 py::object first_output_name(const Call& call, py::handle self) {
     py::object output_names = py::getattr(self, call.names<SwapNames>().output_names);
     if (py::len(output_names) == 0) {
-        throw_python_error(PyExc_ValueError, py::str("TrtSwapper's engine has no outputs: it needs one for the swapped faces"));
+        throw_python_error(PyExc_ValueError,
+                           py::str("TrtSwapper's engine has no outputs: it needs one for the swapped faces"));
     }
     return output_names[py::int_(0)];
 }
@@ -201,8 +206,8 @@ py::object prediction_of_no_faces(const Call& call, py::handle self, py::handle 
     const SwapNames& names = call.names<SwapNames>();
     py::object buffer = self.attr(names.d_outputs)[out_name];
     py::tuple buffer_shape(buffer.attr(names.shape));
-    py::object shape = add(py::make_tuple(0), buffer_shape[py::slice(1, static_cast<Py_ssize_t>(buffer_shape.size()),
-                                                                     1)]);
+    py::object shape =
+        add(py::make_tuple(0), buffer_shape[py::slice(1, static_cast<Py_ssize_t>(buffer_shape.size()), 1)]);
     return new_device_buffer(call, shape, buffer.attr(names.dtype));
 }
 
@@ -281,12 +286,11 @@ py::object batch_get(const Call& call) {
     py::object patch = py::getattr(self, names.patch);
     py::object mean = py::getattr(self, names.input_mean);
     py::object batch = call_function(images_to_batch, call.argument(1),
-                                     keywords(names.trt_swapper_batch_keywords,
-                                              {.scalefactor = scalefactor,
-                                               .size = py::make_tuple(patch, patch),
-                                               .mean = mean,
-                                               .swap_rb = py::handle(Py_True),
-                                               .layout = names.hwc}));
+                                     keywords(names.trt_swapper_batch_keywords, {.scalefactor = scalefactor,
+                                                                                 .size = py::make_tuple(patch, patch),
+                                                                                 .mean = mean,
+                                                                                 .swap_rb = py::handle(Py_True),
+                                                                                 .layout = names.hwc}));
 
     py::object latent_rows = gathered_latent_rows(call, call.argument(2));
     LatentRows latent(call, latent_rows, face_count(call, batch));
