@@ -12,7 +12,7 @@ namespace tessaro {
 namespace py = pybind11;
 
 // One keyword's value at a call site. It has no default, so that a call site that leaves a keyword out does not
-// compile, and it takes only handles and objects: an accessor would become a temporary that is gone before the call.
+// compile, and it takes only handles and objects, as the positional arguments of a call do (python_calls.h).
 class KeywordValue {
 public:
     KeywordValue(py::handle value) : value_(value) {}
