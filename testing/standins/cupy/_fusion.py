@@ -89,8 +89,7 @@ class Fusion:
         outputs = _outputs(result)
         if _counting:
             _device_work.operation(self.name)
-        # The kernel writes each result into a new C-contiguous array.
-        written = tuple(on_device(numpy.array(output._host, order="C", copy=True)) for output in outputs)
+        written = _written(outputs, [arg._host for arg in args if isinstance(arg, ndarray)])
         if result is None:
             return None
         return written if isinstance(result, tuple) else written[0]
@@ -106,6 +105,21 @@ def _outputs(result) -> tuple:
     if isinstance(result, ndarray):
         return (result,)
     raise ValueError("The return value of fused functions must be `None`, ndarray or a tuple of ndarays.")
+
+
+def _written(outputs: tuple, arguments: list) -> tuple:
+    """The kernel writes each result into a new C-contiguous array. One the body made so is taken as it is,
+    unless it is an argument's memory or another result's."""
+    written = []
+    for output in outputs:
+        host = output._host
+        taken = arguments + [array._host for array in written]
+        if host.base is not None or not host.flags.c_contiguous or any(
+            numpy.may_share_memory(host, other) for other in taken
+        ):
+            host = numpy.array(host, order="C", copy=True)
+        written.append(on_device(host))
+    return tuple(written)
 
 
 def _refuse_work_no_kernel_does(name: str, body: _device_work.DeviceWork) -> None:
