@@ -24,6 +24,7 @@ class Settings:
     runs: int = 3  # whole-program runs per variant, for figures that time programs
     precision: float = 0.03  # the half width of the 95% intervals that rounds go on for, relative
     max_calls: int = 400  # the most rounds of timed calls per variant
+    max_seconds: float = 60.0  # after this long in one comparison no further rounds are begun
 
 
 @dataclasses.dataclass(frozen=True)

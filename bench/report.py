@@ -27,6 +27,8 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--device", default=DEFAULT_DEVICE)
     parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
     parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
+    parser.add_argument("--max-seconds", type=float, default=60.0,
+                        help="no further rounds are begun after this long in one comparison")
     parser.add_argument("--precision", type=float, default=0.03,
                         help="rounds go on until each ratio's 95%% interval is within this fraction of it")
     parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
@@ -49,7 +51,7 @@ def parse_arguments() -> argparse.Namespace:
 
 def settings_of(arguments: argparse.Namespace) -> Settings:
     return Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, runs=arguments.runs,
-                    precision=arguments.precision, max_calls=arguments.max_calls)
+                    precision=arguments.precision, max_calls=arguments.max_calls, max_seconds=arguments.max_seconds)
 
 
 def import_bench_modules() -> None:
@@ -68,7 +70,8 @@ def measure_in_own_process(figure: Figure, arguments: argparse.Namespace) -> lis
     """The figure's rows, measured by this script in a new process: no thread pool of another figure's ONNX
     Runtime sessions competes with its calls, and no state of another figure's calls is left behind."""
     passed = ["--device", arguments.device, "--calls", str(arguments.calls), "--max-calls", str(arguments.max_calls),
-              "--precision", str(arguments.precision), "--warmup", str(arguments.warmup), "--runs", str(arguments.runs)]
+              "--max-seconds", str(arguments.max_seconds), "--precision", str(arguments.precision),
+              "--warmup", str(arguments.warmup), "--runs", str(arguments.runs)]
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
         result = Path(folder) / "rows.json"
         command = [sys.executable, __file__, *passed, "--figure", figure.title, "--result", str(result)]
@@ -114,8 +117,8 @@ def main() -> None:
           f"before, {load_average()} after (1, 5, 15 minutes)")
     print(f"Each round times every variant once, the order turning round every round; a ratio is the median over "
           f"the rounds of the ratio within a round, with its 95% interval; rounds go on from {settings.calls} to "
-          f"{settings.max_calls} until every interval is within ±{settings.precision:.0%}; {settings.warmup} "
-          f"warm-up calls per variant first")
+          f"{settings.max_calls} until every interval is within ±{settings.precision:.0%}, none begun after "
+          f"{settings.max_seconds:.0f} s of one comparison; {settings.warmup} warm-up calls per variant first")
     print_table(results, settings.precision)
     plotted = [row for _, rows in results for row in rows if "faces" in row.values]
     if plotted:

@@ -162,8 +162,10 @@ def _collector_paused():
 
 def measure(variants: list[Variant], settings, loops: int = 1, ratios: list[tuple[str, str]] | None = None) -> Rounds:
     """The variants warmed up, then timed in rounds until each ratio of ``ratios`` (pairs of names; by
-    default every variant over the first) has an interval within ``settings.precision``, doubling the
-    rounds each time, from ``settings.calls`` up to ``settings.max_calls``."""
+    default every variant over the first) has an interval within ``settings.precision``: the rounds double
+    each time, from ``settings.calls`` up to ``settings.max_calls``, and no more are begun once
+    ``settings.max_seconds`` have gone."""
+    start = time.perf_counter()
     rounds = Rounds(variants, loops)
     rounds.warm_up(settings.warmup)
     if ratios is None:
@@ -171,7 +173,13 @@ def measure(variants: list[Variant], settings, loops: int = 1, ratios: list[tupl
         ratios = [(name, first) for name, _, _ in variants[1:]]
     rounds.run(settings.calls)
     while rounds.count < settings.max_calls and not precise(rounds, ratios, settings.precision):
-        rounds.run(min(rounds.count, settings.max_calls - rounds.count))
+        spent = time.perf_counter() - start
+        # As many more as there are, within what is left of the time at the pace so far.
+        affordable = int((settings.max_seconds - spent) / (spent / rounds.count))
+        more = min(rounds.count, settings.max_calls - rounds.count, affordable)
+        if more < 1:
+            break
+        rounds.run(more)
     return rounds
 
 
