@@ -18,16 +18,21 @@ What CuPy 14.2's fusion takes, and what this stand-in takes alike:
   from outside its arguments (a closure or a module global).
 - results: None, an array or a tuple of arrays; each is a new C-contiguous array.
 
-Where this stand-in departs, it refuses more than CuPy, never less, except as said here:
+Where this stand-in departs from CuPy, it refuses more:
 
-- reductions (``sum``, ``max``, ...) are refused, which CuPy fuses with some limits;
-- a host (NumPy) array argument is a ``TypeError`` here, an ``AssertionError`` in CuPy;
-- a result computed from scalar arguments alone is refused, which CuPy writes into an array of
-  the arguments' broadcast shape;
+- reductions (``sum``, ``max``, ...), which CuPy fuses with some limits;
+- a result computed from scalar arguments alone, which CuPy writes into an array of the
+  arguments' broadcast shape;
+- a device array named in the body's closure or globals even where the body does not use it;
+- a host (NumPy) array argument with a ``TypeError``, where CuPy fails an assertion;
+
+and it lets through what CuPy refuses, or does more, in these:
+
 - scalar arguments reach the body as the scalars given (NumPy's dtype rules take them only as
-  they are), so a truth test of one passes here although CuPy refuses it;
-- the arrays that CuPy's routines return inside the body are plain stand-in arrays, so what the
-  body does with them is judged by the operations it runs, not member by member;
+  they are), so a truth test of one passes here;
+- the arrays that CuPy's routines (``cp.clip``, ...) return inside the body are plain stand-in
+  arrays, so what the body does with them is judged only by the operations it runs: a ``shape``
+  or a ``reshape`` of one passes here;
 - a body refused for an operation it ran may already have written into its arguments.
 """
 
@@ -63,6 +68,8 @@ class Fusion:
     def __init__(self, func, name=None):
         self.func = func
         self.name = name or func.__name__
+        code = getattr(func, "__code__", None)
+        self._global_names = () if code is None else tuple(_global_names(code))
 
     def __repr__(self):
         return f"<Fusion '{self.name}'>"
@@ -82,7 +89,7 @@ class Fusion:
         for arg in args:
             if isinstance(arg, numpy.ndarray):
                 raise TypeError(f"Unsupported input type {type(arg)}.")
-        _refuse_captured_arrays(self.func)
+        _refuse_captured_arrays(self.func, self._global_names)
         with _device_work.fusing() as body:
             result = self.func(*[_proxy(arg) if isinstance(arg, ndarray) else arg for arg in args])
         _refuse_work_no_kernel_does(self.name, body)
@@ -132,13 +139,11 @@ def _refuse_work_no_kernel_does(name: str, body: _device_work.DeviceWork) -> Non
                             f"holds only those")
 
 
-def _refuse_captured_arrays(func) -> None:
+def _refuse_captured_arrays(func, global_names: tuple) -> None:
     """Device arrays that the body reaches other than through its arguments: CuPy's trace refuses them."""
-    code = getattr(func, "__code__", None)
-    if code is None:
-        return
-    values = [cell.cell_contents for cell in func.__closure__ or () if _filled(cell)]
-    values += [func.__globals__[name] for name in _global_names(code) if name in func.__globals__]
+    values = [cell.cell_contents for cell in getattr(func, "__closure__", None) or () if _filled(cell)]
+    namespace = getattr(func, "__globals__", {})
+    values += [namespace[name] for name in global_names if name in namespace]
     if any(isinstance(value, ndarray) for value in values):
         raise TypeError("Concrete ndarray is not supported in fusion.")
 
