@@ -163,8 +163,10 @@ def native_calls(settings: Settings) -> list[Row]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=30, help=f"the fewest timed samples of {LOOPS} calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400, help=f"the most timed samples of {LOOPS} calls per variant")
+    parser.add_argument("--calls", type=int, default=30,
+                        help=f"the fewest timed samples of {LOOPS} calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400,
+                        help=f"the most timed samples of {LOOPS} calls per variant")
     parser.add_argument("--warmup", type=int, default=200, help="untimed calls per variant first")
     arguments = parser.parse_args()
     if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
