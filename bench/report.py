@@ -38,6 +38,8 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--in-process", action="store_true",
                         help="measure every figure in this process (their ONNX Runtime sessions then share it)")
     parser.add_argument("--plot", type=Path, default=DEFAULT_PLOT, help="where to write the plot (PNG)")
+    parser.add_argument("--save", type=Path, metavar="PATH",
+                        help="also write every row to PATH (JSON), for bench/agreement.py to compare two reports")
     # The report runs itself with these for each figure.
     parser.add_argument("--figure", help=argparse.SUPPRESS)
     parser.add_argument("--result", type=Path, help=argparse.SUPPRESS)
@@ -83,10 +85,14 @@ def measure_in_own_process(figure: Figure, arguments: argparse.Namespace) -> lis
                 for row in json.loads(result.read_text())]
 
 
+def rows_as_json(rows: list[Row]) -> list[dict]:
+    return [dataclasses.asdict(row) for row in rows]
+
+
 def measure_one_and_save(arguments: argparse.Namespace) -> None:
     (figure,) = [registered for registered in FIGURES if registered.title == arguments.figure]
     rows = measure_here(figure, settings_of(arguments))
-    arguments.result.write_text(json.dumps([dataclasses.asdict(row) for row in rows]))
+    arguments.result.write_text(json.dumps(rows_as_json(rows)))
 
 
 def load_average() -> str:
@@ -120,6 +126,11 @@ def main() -> None:
           f"{settings.max_calls} until every interval is within ±{settings.precision:.0%}, none begun after "
           f"{settings.max_seconds:.0f} s of one comparison; {settings.warmup} warm-up calls per variant first")
     print_table(results, settings.precision)
+    if arguments.save is not None:
+        saved = {"load average": [load_before, load_average()],
+                 "figures": [{"title": figure.title, "rows": rows_as_json(rows)} for figure, rows in results]}
+        arguments.save.parent.mkdir(parents=True, exist_ok=True)
+        arguments.save.write_text(json.dumps(saved, indent=1))
     plotted = [row for _, rows in results for row in rows if "faces" in row.values]
     if plotted:
         write_plot(plotted, arguments.plot)
