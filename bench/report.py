@@ -17,7 +17,7 @@ import tempfile
 from pathlib import Path
 
 from figures import FIGURES, Figure, Row, Settings, print_table
-from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE
+from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE, configure_onnx_sessions
 
 DEFAULT_PLOT = REPOSITORY / "out" / "bench_batch_get.png"
 
@@ -34,6 +34,9 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
     parser.add_argument("--runs", type=int, default=6, help="the fewest timed runs per variant of figures that time "
                                                             "programs")
+    parser.add_argument("--onnx-threads", type=int, default=1, metavar="N",
+                        help="worker threads of the ONNX Runtime sessions the detectors and swappers make, none of "
+                             "which spins (0: ONNX Runtime's own choice)")
     parser.add_argument("--only", metavar="TEXT", help="only the figures whose title contains TEXT")
     parser.add_argument("--in-process", action="store_true",
                         help="measure every figure in this process (their ONNX Runtime sessions then share it)")
@@ -48,6 +51,8 @@ def parse_arguments() -> argparse.Namespace:
         parser.error("--calls and --runs must be at least 1, --max-calls at least --calls and --warmup at least 0")
     if not 0 < arguments.precision < 1:
         parser.error("--precision must lie between 0 and 1")
+    if arguments.onnx_threads < 0:
+        parser.error("--onnx-threads must be at least 0")
     return arguments
 
 
@@ -73,7 +78,8 @@ def measure_in_own_process(figure: Figure, arguments: argparse.Namespace) -> lis
     Runtime sessions competes with its calls, and no state of another figure's calls is left behind."""
     passed = ["--device", arguments.device, "--calls", str(arguments.calls), "--max-calls", str(arguments.max_calls),
               "--max-seconds", str(arguments.max_seconds), "--precision", str(arguments.precision),
-              "--warmup", str(arguments.warmup), "--runs", str(arguments.runs)]
+              "--warmup", str(arguments.warmup), "--runs", str(arguments.runs),
+              "--onnx-threads", str(arguments.onnx_threads)]
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
         result = Path(folder) / "rows.json"
         command = [sys.executable, __file__, *passed, "--figure", figure.title, "--result", str(result)]
@@ -105,6 +111,7 @@ def load_average() -> str:
 def main() -> None:
     arguments = parse_arguments()
     import_bench_modules()
+    configure_onnx_sessions(arguments.onnx_threads)
     if arguments.figure is not None:
         measure_one_and_save(arguments)
         return
@@ -119,7 +126,9 @@ def main() -> None:
         results.append((figure, rows))
     standins = ", ".join(STANDINS_IN_USE) or "none"
     processes = "all in this process" if arguments.in_process else "each figure in a process of its own"
-    print(f"device {arguments.device}; CPU stand-ins in use: {standins}; {processes}; load average {load_before} "
+    threads = arguments.onnx_threads or "ONNX Runtime's choice of"
+    print(f"device {arguments.device}; CPU stand-ins in use: {standins}; {processes}; the detectors' and swappers' "
+          f"ONNX Runtime sessions with {threads} worker threads, none spinning; load average {load_before} "
           f"before, {load_average()} after (1, 5, 15 minutes)")
     print(f"Each round times every variant once, the order turning round every round; a ratio is the median over "
           f"the rounds of the ratio within a round, with its 95% interval; rounds go on from {settings.calls} to "

@@ -254,6 +254,37 @@ class _SessionWithTimedRun:
         return getattr(self._session, name)
 
 
+class _ConfiguredOnnxRuntime:
+    """``onnxruntime`` as the native modules find it in their globals while figures run: the options of every
+    session they make keep its worker threads from spinning between runs, and set how many there are."""
+
+    def __init__(self, onnxruntime, threads: int) -> None:
+        self._onnxruntime = onnxruntime
+        self._threads = threads
+
+    def SessionOptions(self):  # noqa: N802  (the name the modules call)
+        options = self._onnxruntime.SessionOptions()
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        options.add_session_config_entry("session.inter_op.allow_spinning", "0")
+        options.intra_op_num_threads = self._threads
+        return options
+
+    def __getattr__(self, name: str):
+        return getattr(self._onnxruntime, name)
+
+
+def configure_onnx_sessions(threads: int) -> None:
+    """Every ONNX Runtime session the detectors and swappers make from now on: no spinning, and ``threads``
+    worker threads (0: ONNX Runtime's own choice). A worker that spins after a run takes a core from
+    whatever runs next, and a pool of many threads on a busy machine is the noisiest part of a figure."""
+    import onnxruntime
+    import tessaro.detection
+    import tessaro.swap
+
+    for module in (tessaro.detection, tessaro.swap):
+        module.onnxruntime = _ConfiguredOnnxRuntime(onnxruntime, threads)
+
+
 @contextlib.contextmanager
 def replaced(owner, name: str, value):
     """``owner.name`` is ``value`` inside the block, and what it was after."""
