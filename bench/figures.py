@@ -75,7 +75,7 @@ def ratio_text(row: Row, precision: float) -> tuple[str, str]:
     if row.whole_over_part and row.ratio < 1:
         if row.interval is not None and row.interval[1] < 1:
             return " fault", (f"the call measured less than its own part ({row.ratio:.3f} {interval}): "
-                              f"a fault of the figure, not a figure")
+                              f"a fault of the figure, not a cost")
         return "    ~1", f"not resolved from 1 ({row.ratio:.3f} {interval}): the call's own cost is within the noise"
     if row.rounds is None:
         return f"{row.ratio:6.2f}", ""
