@@ -126,9 +126,10 @@ def main() -> None:
         results.append((figure, rows))
     standins = ", ".join(STANDINS_IN_USE) or "none"
     processes = "all in this process" if arguments.in_process else "each figure in a process of its own"
-    threads = arguments.onnx_threads or "ONNX Runtime's choice of"
+    threads = {0: "ONNX Runtime's choice of worker threads", 1: "1 worker thread"}.get(
+        arguments.onnx_threads, f"{arguments.onnx_threads} worker threads")
     print(f"device {arguments.device}; CPU stand-ins in use: {standins}; {processes}; the detectors' and swappers' "
-          f"ONNX Runtime sessions with {threads} worker threads, none spinning; load average {load_before} "
+          f"ONNX Runtime sessions with {threads}, none spinning; load average {load_before} "
           f"before, {load_average()} after (1, 5, 15 minutes)")
     print(f"Each round times every variant once, the order turning round every round; a ratio is the median over "
           f"the rounds of the ratio within a round, with its 95% interval; rounds go on from {settings.calls} to "
