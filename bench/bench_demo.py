@@ -4,14 +4,14 @@ tools/demo.sh` run again against `python tools/demo.py`, taking turns."""
 from __future__ import annotations
 
 import argparse
-import statistics
+import dataclasses
 import subprocess
 import sys
 import tempfile
 import time
 
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA
+from figures import Row, Settings, figure, print_rows, ratio_row
+from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA, measure, nothing
 
 TITLE = "the demo's set-up: bash tools/demo.sh run again, against python tools/demo.py"
 
@@ -25,37 +25,38 @@ def seconds_to_run(command: list[str]) -> float:
     return seconds
 
 
-def measure(settings: Settings) -> list[Row]:
+def measure_programs(settings: Settings) -> list[Row]:
     with tempfile.TemporaryDirectory() as out:
         outputs = ["--out", out]
         demo = ["bash", str(REPOSITORY / "tools" / "demo.sh"), *outputs]
         direct = [sys.executable, str(REPOSITORY / "tools" / "demo.py"), *outputs]
         # The first run builds and installs whatever is not current; the figure is about the runs after it.
         seconds_to_run(demo)
-        times: dict[str, list[float]] = {"demo": [], "direct": []}
-        for _ in range(settings.runs):
-            times["demo"].append(seconds_to_run(demo))
-            times["direct"].append(seconds_to_run(direct))
-    demo_seconds, direct_seconds = (statistics.median(samples) for samples in times.values())
-    return [Row("tools/demo.sh again / python tools/demo.py", demo_seconds / direct_seconds,
-                f"demo.sh {demo_seconds:.2f} s, the demo alone {direct_seconds:.2f} s: "
-                f"the set-up takes {demo_seconds - direct_seconds:+.2f} s")]
+        # A program takes seconds: its rounds are the settings' runs, and twice as many at most.
+        programs = dataclasses.replace(settings, calls=settings.runs, max_calls=2 * settings.runs, warmup=0)
+        rounds = measure([("direct", nothing, lambda: seconds_to_run(direct)),
+                          ("demo", nothing, lambda: seconds_to_run(demo))], programs)
+    setup = rounds.difference("demo", "direct")
+    return [ratio_row("tools/demo.sh again / python tools/demo.py", rounds.ratio("demo", "direct"),
+                      f"demo.sh {rounds.median('demo'):.2f} s, the demo alone {rounds.median('direct'):.2f} s: the "
+                      f"set-up takes {setup.value:+.2f} s [{setup.low:+.2f}, {setup.high:+.2f}]",
+                      whole_over_part=True)]
 
 
 @figure(TITLE, order=90)
 def demo_setup(settings: Settings) -> list[Row]:
     if not (TESTDATA / "scrfd.onnx").is_file():
         return [Row("tools/demo.sh again / python tools/demo.py", None, f"skipped: no test data at {TESTDATA}")]
-    return measure(settings)
+    return measure_programs(settings)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=3, help="timed runs of each command")
+    parser.add_argument("--runs", type=int, default=6, help="the fewest timed runs of each command")
     arguments = parser.parse_args()
     if arguments.runs < 1:
         parser.error("--runs must be at least 1")
-    print_rows(TITLE, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
+    print_rows(TITLE, measure_programs(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
 
 
 if __name__ == "__main__":

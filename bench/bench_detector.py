@@ -1,14 +1,23 @@
-"""Benchmark: the ONNX detector's overhead over a bare session run, where it goes, and what the anchor-centre
-cache saves."""
+"""Benchmark: the ONNX detector's overhead over a bare session run and where it goes, on the real model; and,
+with the network stubbed, what the anchor-centre cache saves."""
 
 from __future__ import annotations
 
 import argparse
 from pathlib import Path
 
-from device_work import describe, work_per_call
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, TESTDATA, Split, medians, milliseconds, nothing, replaced, seconds_per_call
+from figures import Row, Settings, figure, print_rows, ratio_row
+from stubs import StubSession
+from timing import (
+    DEFAULT_DEVICE,
+    TESTDATA,
+    Split,
+    measure,
+    milliseconds,
+    milliseconds_interval,
+    nothing,
+    replaced,
+)
 
 import cupy as cp  # noqa: E402
 import lumigrid as px  # noqa: E402
@@ -23,6 +32,8 @@ MODEL = TESTDATA / "scrfd.onnx"
 IMAGE = TESTDATA / "group_1927.png"
 THRESHOLD = 0.5
 TITLE = "OnnxDetector.forward against its bare session.run, real model, 640x640"
+CACHE_TITLE = "OnnxDetector.forward with a cold anchor-centre cache against a warm one, real model's outputs, " \
+              "network stubbed"
 
 
 def network_batch(detector: OnnxDetector, image: cp.ndarray) -> np.ndarray:
@@ -40,10 +51,15 @@ def forward_split(detector: OnnxDetector, forward, calls: int) -> dict[str, floa
         return split.per_call(forward, calls, rest="decoding and the rest")
 
 
-def measure(model: Path, image_path: Path, settings: Settings) -> list[Row]:
-    detector = OnnxDetector(model_path=str(model), device=settings.device)
+def letterboxed_image(image_path: Path, detector: OnnxDetector) -> cp.ndarray:
     bgr = np.asarray(Image.open(image_path).convert("RGB"))[..., ::-1]
     device_image, _ = letterbox(cp.asarray(np.ascontiguousarray(bgr)), detector.input_size)
+    return device_image
+
+
+def measure_overhead(model: Path, image_path: Path, settings: Settings) -> list[Row]:
+    detector = OnnxDetector(model_path=str(model), device=settings.device)
+    device_image = letterboxed_image(image_path, detector)
     host_batch = network_batch(detector, device_image)
 
     def bare_run() -> object:
@@ -52,27 +68,45 @@ def measure(model: Path, image_path: Path, settings: Settings) -> list[Row]:
     def forward() -> object:
         return detector.forward(device_image, THRESHOLD)
 
-    variants = [
-        ("bare session.run", nothing, bare_run),
-        ("forward, warm centre cache", nothing, forward),
-        ("forward, cold centre cache", lambda: detector.center_cache.clear(), forward),
-    ]
-    bare, warm, cold = medians(seconds_per_call(variants, settings.calls, settings.warmup)).values()
+    # One session serves both: the bare run and the call's own run share its threads.
+    rounds = measure([("bare session.run", nothing, bare_run), ("forward", nothing, forward)], settings)
     split = forward_split(detector, forward, settings.calls)
     split.pop("session.run")
-    return [
-        Row("forward / bare session.run", warm / bare,
-            f"overhead {(warm - bare) * 1e3:+.3f} ms a call: {milliseconds(split)}"),
-        Row("forward, cold / warm centre cache", cold / warm, f"the cache saves {(cold - warm) * 1e3:+.3f} ms a call"),
-        Row("forward, device work per call", None, describe(work_per_call(forward))),
-    ]
+    overhead = rounds.difference("forward", "bare session.run")
+    return [ratio_row("forward / bare session.run", rounds.ratio("forward", "bare session.run"),
+                      f"overhead {milliseconds_interval(overhead, signed=True)} a call; inside: {milliseconds(split)}",
+                      whole_over_part=True)]
 
 
-@figure(TITLE, order=10)
-def detector_forward(settings: Settings) -> list[Row]:
-    if not MODEL.is_file() or not IMAGE.is_file():
-        return [Row("forward / bare session.run", None, f"skipped: no test data at {TESTDATA}")]
-    return measure(MODEL, IMAGE, settings)
+def measure_cache(model: Path, image_path: Path, settings: Settings) -> list[Row]:
+    """The cache saves a fraction of a millisecond, which a network run's noise would hide: the network is
+    replaced by a session that gives back the outputs the real one gave for this image."""
+    detector = OnnxDetector(model_path=str(model), device=settings.device)
+    device_image = letterboxed_image(image_path, detector)
+    outputs = detector.session.run(detector.output_names, {detector.input_name: network_batch(detector, device_image)})
+    detector.session = StubSession(outputs)
+
+    def forward() -> object:
+        return detector.forward(device_image, THRESHOLD)
+
+    rounds = measure([("warm", nothing, forward), ("cold", detector.center_cache.clear, forward)], settings)
+    saving = rounds.difference("cold", "warm")
+    return [ratio_row("forward, cold / warm centre cache", rounds.ratio("cold", "warm"),
+                      f"the cache saves {milliseconds_interval(saving, signed=True)} a call of "
+                      f"{rounds.median('warm') * 1e3:.3f} ms without the network", whole_over_part=True)]
+
+
+def _with_test_data(measure_figure, label: str):
+    def run(settings: Settings) -> list[Row]:
+        if not MODEL.is_file() or not IMAGE.is_file():
+            return [Row(label, None, f"skipped: no test data at {TESTDATA}")]
+        return measure_figure(MODEL, IMAGE, settings)
+
+    return run
+
+
+detector_forward = figure(TITLE, order=10)(_with_test_data(measure_overhead, "forward / bare session.run"))
+centre_cache = figure(CACHE_TITLE, order=11)(_with_test_data(measure_cache, "forward, cold / warm centre cache"))
 
 
 def parse_arguments() -> argparse.Namespace:
@@ -80,19 +114,22 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--model", type=Path, default=MODEL)
     parser.add_argument("--image", type=Path, default=IMAGE)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=50, help="timed calls per variant")
+    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
     parser.add_argument("--warmup", type=int, default=5, help="untimed calls per variant first")
     arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0:
-        parser.error("--calls must be at least 1 and --warmup at least 0")
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
+        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
     return arguments
 
 
 def main() -> None:
     arguments = parse_arguments()
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)
+    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
+                        max_calls=arguments.max_calls)
     print_rows(f"{TITLE}; {arguments.image.name}, device {arguments.device}",
-               measure(arguments.model, arguments.image, settings))
+               measure_overhead(arguments.model, arguments.image, settings))
+    print_rows(CACHE_TITLE, measure_cache(arguments.model, arguments.image, settings))
 
 
 if __name__ == "__main__":

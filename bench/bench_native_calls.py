@@ -9,12 +9,12 @@ import contextlib
 import io
 import sys
 
-from timing import DEFAULT_DEVICE, REPOSITORY, medians, nothing, replaced, seconds_per_call
+from timing import DEFAULT_DEVICE, REPOSITORY, measure, nothing, replaced
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
 
 import python_reference  # noqa: E402  (after timing, which chooses the CuPy it imports)
-from figures import Row, Settings, figure, print_rows  # noqa: E402
+from figures import Row, Settings, figure, print_rows, ratio_row  # noqa: E402
 from stubs import CompiledStubArray, StubArray, StubSession, stub_cupy, stub_helper_package  # noqa: E402
 
 import cupy as cp  # noqa: E402
@@ -106,14 +106,16 @@ def stubbed_swappers(settings: Settings) -> tuple:
 
 
 def native_against_python(label: str, native_call, python_call, settings: Settings) -> Row:
-    variants = [("native", nothing, native_call), ("python", nothing, python_call)]
-    native, python = medians(seconds_per_call(variants, settings.calls, settings.warmup, loops=LOOPS)).values()
-    return Row(label, native / python,
-               f"native {native * 1e6:.1f} us, plain Python {python * 1e6:.1f} us a call "
-               f"(native {(native - python) * 1e6:+.1f} us)")
+    variants = [("python", nothing, python_call), ("native", nothing, native_call)]
+    rounds = measure(variants, settings, loops=LOOPS)
+    native, python = rounds.median("native"), rounds.median("python")
+    difference = rounds.difference("native", "python")
+    return ratio_row(label, rounds.ratio("native", "python"),
+                     f"native {native * 1e6:.1f} us, plain Python {python * 1e6:.1f} us a call (native "
+                     f"{difference.value * 1e6:+.1f} us [{difference.low * 1e6:+.1f}, {difference.high * 1e6:+.1f}])")
 
 
-def measure(settings: Settings) -> list[Row]:
+def measure_bodies(settings: Settings) -> list[Row]:
     rows = []
     for kind_name, kind in ARRAY_KINDS.items():
         native, python = stubbed_detectors(settings, kind)
@@ -155,18 +157,22 @@ def stubbed_globals(native_module, batch: StubArray, images: list):
 
 @figure(TITLE, order=20)
 def native_calls(settings: Settings) -> list[Row]:
-    return measure(settings)
+    return measure_bodies(settings)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=30, help=f"timed samples of {LOOPS} calls per variant")
+    parser.add_argument("--calls", type=int, default=30,
+                        help=f"the fewest timed samples of {LOOPS} calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400,
+                        help=f"the most timed samples of {LOOPS} calls per variant")
     parser.add_argument("--warmup", type=int, default=200, help="untimed calls per variant first")
     arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0:
-        parser.error("--calls must be at least 1 and --warmup at least 0")
-    print_rows(TITLE, measure(Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)))
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
+        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
+    print_rows(TITLE, measure_bodies(Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
+                                              max_calls=arguments.max_calls)))
 
 
 if __name__ == "__main__":

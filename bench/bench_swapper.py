@@ -1,5 +1,5 @@
-"""Benchmark: OnnxSwapper.batch_get against the bare session runs it makes, for growing face counts: where
-the time goes, and the device work per call."""
+"""Benchmark: OnnxSwapper.batch_get against the bare session runs it makes, for growing face counts, and
+where the time goes. Each face count has an object of its own, measured while no other runs."""
 
 from __future__ import annotations
 
@@ -8,9 +8,9 @@ import math
 import sys
 from pathlib import Path
 
-from device_work import describe, work_per_call
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, Split, medians, milliseconds, nothing, replaced, seconds_per_call
+from device_work import work_per_call
+from figures import Row, Settings, figure, print_rows, ratio_row
+from timing import DEFAULT_DEVICE, REPOSITORY, Split, measure, milliseconds, milliseconds_interval, nothing, replaced
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
 
@@ -51,45 +51,48 @@ def batch_get_split(swapper: OnnxSwapper, batch_get, calls: int) -> dict[str, fl
         return split.per_call(batch_get, calls)
 
 
-def measure(swapper: OnnxSwapper, settings: Settings, max_batch: int = MAX_BATCH) -> list[Row]:
-    """One row per face count; each carries its numbers for the plot."""
+def faces_in_runs(count: int, max_batch: int) -> str:
+    runs = math.ceil(count / max_batch)
+    return f"{count:3d} face{'s' * (count > 1)} in {runs:2d} run{'s' * (runs > 1)}"
+
+
+def measure_count(swapper: OnnxSwapper, count: int, settings: Settings, max_batch: int = MAX_BATCH) -> Row:
+    """One face count's row, with its numbers for the plot."""
     width, height = swapper.input_size
-    rng = np.random.default_rng(0)
+    rng = np.random.default_rng(count)
     latent = rng.standard_normal(512).astype(np.float32)
     device_latent = cp.asarray(latent)
-    faces_by_count = {count: [cp.asarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8))
-                              for _ in range(count)] for count in FACE_COUNTS}
+    faces = [cp.asarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8)) for _ in range(count)]
 
-    def batch_get(count: int):
-        return lambda: swapper.batch_get(faces_by_count[count], device_latent, max_batch)
+    def batch_get():
+        return swapper.batch_get(faces, device_latent, max_batch)
 
-    variants = []
-    for count, faces in faces_by_count.items():
-        variants.append((f"{count} bare", nothing, bare_runs(swapper, faces, latent, max_batch)))
-        variants.append((f"{count} batch_get", nothing, batch_get(count)))
-    median = medians(seconds_per_call(variants, settings.calls, settings.warmup))
+    rounds = measure([("bare", nothing, bare_runs(swapper, faces, latent, max_batch)),
+                      ("batch_get", nothing, batch_get)], settings)
+    ours = rounds.difference("batch_get", "bare")
+    split = batch_get_split(swapper, batch_get, settings.calls)
+    network = split.pop("session.run")
+    work = work_per_call(batch_get)
+    return ratio_row(
+        f"{faces_in_runs(count, max_batch)}: batch_get / bare runs", rounds.ratio("batch_get", "bare"),
+        f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
+        f"a face; inside: network {network * 1e3:.3f} ms, {milliseconds(split)}",
+        whole_over_part=True,
+        values=dict(series=type(swapper).__name__, faces=count, seconds=rounds.median("batch_get"),
+                    bare_seconds=rounds.median("bare"), operations=None if work is None else work.operations),
+    )
 
-    rows = []
-    for count in FACE_COUNTS:
-        bare, ours = median[f"{count} bare"], median[f"{count} batch_get"]
-        split = batch_get_split(swapper, batch_get(count), settings.calls)
-        network = split.pop("session.run")
-        work = work_per_call(batch_get(count))
-        runs = math.ceil(count / max_batch)
-        rows.append(Row(
-            f"{count:3d} face{'s' * (count > 1)} in {runs:2d} run{'s' * (runs > 1)}: batch_get / bare runs", ours / bare,
-            f"{ours * 1e3:.3f} ms a call, ours {(ours - bare) / count * 1e3:.3f} ms a face; "
-            f"inside: network {network * 1e3:.3f} ms, {milliseconds(split)}; {describe(work)}",
-            values=dict(series=type(swapper).__name__, faces=count, seconds=ours, bare_seconds=bare,
-                        operations=None if work is None else work.operations),
-        ))
-    return rows
+
+def measure_counts(make_swapper, settings: Settings, max_batch: int = MAX_BATCH) -> list[Row]:
+    """One row per face count, each with a swapper of its own: an object that served another count would
+    re-make what depends on it first. The swapper of one count is gone before the next count's is made,
+    so that no idle session's threads compete with the one measured."""
+    return [measure_count(make_swapper(), count, settings, max_batch) for count in FACE_COUNTS]
 
 
 @figure(TITLE, order=30)
 def swapper_batch_get(settings: Settings) -> list[Row]:
-    swapper = OnnxSwapper(model_bytes=swapper_model(), device=settings.device)
-    return measure(swapper, settings)
+    return measure_counts(lambda: OnnxSwapper(model_bytes=swapper_model(), device=settings.device), settings)
 
 
 def parse_arguments() -> argparse.Namespace:
@@ -97,24 +100,28 @@ def parse_arguments() -> argparse.Namespace:
     parser.add_argument("--model", type=Path, help="a swap model (default: the generated test swapper)")
     parser.add_argument("--device", default=DEFAULT_DEVICE)
     parser.add_argument("--max-batch", type=int, default=MAX_BATCH)
-    parser.add_argument("--calls", type=int, default=20, help="timed calls per variant")
+    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
     parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
     arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_batch < 1:
-        parser.error("--calls and --max-batch must be at least 1 and --warmup at least 0")
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_batch < 1 or arguments.max_calls < arguments.calls:
+        parser.error("--calls and --max-batch must be at least 1, --max-calls at least --calls and --warmup at least 0")
     return arguments
 
 
 def main() -> None:
     arguments = parse_arguments()
-    if arguments.model:
-        swapper = OnnxSwapper(model_path=str(arguments.model), device=arguments.device)
-    else:
-        swapper = OnnxSwapper(model_bytes=swapper_model(), device=arguments.device)
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)
+
+    def make_swapper() -> OnnxSwapper:
+        if arguments.model:
+            return OnnxSwapper(model_path=str(arguments.model), device=arguments.device)
+        return OnnxSwapper(model_bytes=swapper_model(), device=arguments.device)
+
+    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
+                        max_calls=arguments.max_calls)
     title = (f"OnnxSwapper.batch_get against its bare network runs; model "
              f"{arguments.model or 'generated test swapper'}, device {arguments.device}, max_batch {arguments.max_batch}")
-    print_rows(title, measure(swapper, settings, arguments.max_batch))
+    print_rows(title, measure_counts(make_swapper, settings, arguments.max_batch))
 
 
 if __name__ == "__main__":

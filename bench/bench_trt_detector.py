@@ -1,6 +1,6 @@
 """Benchmark: what a TrtDetector costs on every start (construction from its engine file, against an
-OnnxDetector from the ONNX model) and its overhead around the engine run, beside OnnxDetector's around
-session.run, on the real model."""
+OnnxDetector from the ONNX model), and TrtDetector.forward's overhead around its engine run, on the real
+model."""
 
 from __future__ import annotations
 
@@ -11,12 +11,10 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from device_work import describe, work_per_call
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, TESTDATA, medians, nothing, replaced, seconds_per_call
+from figures import Row, Settings, figure, print_rows, ratio_row
+from timing import DEFAULT_DEVICE, TESTDATA, measure, milliseconds_interval, nothing
 
 import cupy as cp  # noqa: E402
-import lumigrid as px  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
@@ -27,7 +25,7 @@ MODEL = TESTDATA / "scrfd.onnx"
 IMAGE = TESTDATA / "group_1927.png"
 THRESHOLD = 0.5
 START_TITLE = "TrtDetector from its engine file against OnnxDetector from the ONNX model, real model"
-FORWARD_TITLE = "TrtDetector.forward against its bare engine run, beside OnnxDetector's, real model, 640x640"
+FORWARD_TITLE = "TrtDetector.forward against its bare engine run, real model, 640x640"
 
 
 def engine_folder() -> Path:
@@ -45,9 +43,10 @@ def measure_start(folder: Path, settings: Settings) -> list[Row]:
          lambda: OnnxDetector(model_path=str(MODEL), device=settings.device)),
         ("TrtDetector(model_path=scrfd.trt)", nothing, lambda: TrtDetector(model_path=engine_path)),
     ]
-    onnx, trt = medians(seconds_per_call(variants, settings.calls, settings.warmup)).values()
-    return [Row("TrtDetector from its engine / OnnxDetector", trt / onnx,
-                f"{trt * 1e3:.1f} ms against {onnx * 1e3:.1f} ms")]
+    rounds = measure(variants, settings)
+    onnx, trt = (rounds.median(name) for name, _, _ in variants)
+    return [ratio_row("TrtDetector from its engine / OnnxDetector", rounds.ratio(variants[1][0], variants[0][0]),
+                      f"{trt * 1e3:.1f} ms against {onnx * 1e3:.1f} ms")]
 
 
 def letterboxed_image(size: tuple[int, int]) -> cp.ndarray:
@@ -69,43 +68,35 @@ class _EngineRunSkipped:
 
 
 def measure_forward(folder: Path, settings: Settings) -> list[Row]:
-    trt_detector = TrtDetector(model_path=str(folder / MODEL.with_suffix(".trt").name))
-    onnx_detector = OnnxDetector(model_path=str(MODEL), device=settings.device)
-    image = letterboxed_image(onnx_detector.input_size)
-    # One call first, so that the engine's input is bound to this batch's buffer as later calls find it.
-    trt_detector.forward(image, THRESHOLD)
-    host_batch = px.to_numpy(px.images_to_batch(image, scalefactor=1.0 / onnx_detector.input_std,
-                                                size=onnx_detector.input_size, mean=onnx_detector.input_mean))
+    engine_path = str(folder / MODEL.with_suffix(".trt").name)
+    detector = TrtDetector(model_path=engine_path)
+    # A second detector whose engine never runs: forward's own work alone, with no second network busy.
+    without_run = TrtDetector(model_path=engine_path)
+    without_run.ctx = _EngineRunSkipped(without_run.ctx)
+    image = letterboxed_image(OnnxDetector.input_size)
+    # One call first, so that each engine's input is bound to a buffer of this batch's shape, as later calls find it.
+    detector.forward(image, THRESHOLD)
+    without_run.forward(image, THRESHOLD)
 
     def bare_engine_run() -> None:
-        trt_detector.ctx.execute_async_v3(trt_detector.stream.ptr)
-        trt_detector.stream.synchronize()
-
-    def bare_session_run() -> object:
-        return onnx_detector.session.run(onnx_detector.output_names, {onnx_detector.input_name: host_batch})
+        detector.ctx.execute_async_v3(detector.stream.ptr)
+        detector.stream.synchronize()
 
     variants = [
         ("bare engine run", nothing, bare_engine_run),
-        ("TrtDetector.forward", nothing, lambda: trt_detector.forward(image, THRESHOLD)),
-        ("bare session.run", nothing, bare_session_run),
-        ("OnnxDetector.forward", nothing, lambda: onnx_detector.forward(image, THRESHOLD)),
+        ("TrtDetector.forward", nothing, lambda: detector.forward(image, THRESHOLD)),
+        ("forward, engine run skipped", nothing, lambda: without_run.forward(image, THRESHOLD)),
     ]
-    # Several calls in a row per sample: ONNX Runtime's threads run each variant warm, not after the others' work.
-    engine, trt, session, onnx = medians(seconds_per_call(variants, settings.calls, settings.warmup, loops=5)).values()
-    work = work_per_call(lambda: trt_detector.forward(image, THRESHOLD))
-    with replaced(trt_detector, "ctx", _EngineRunSkipped(trt_detector.ctx)):
-        around = medians(seconds_per_call([("forward around no engine run", nothing,
-                                            lambda: trt_detector.forward(image, THRESHOLD))],
-                                          settings.calls, settings.warmup, loops=5))["forward around no engine run"]
+    rounds = measure(variants, settings, ratios=[("TrtDetector.forward", "bare engine run")])
+    overhead = rounds.difference("TrtDetector.forward", "bare engine run")
+    own_work = rounds.seconds("forward, engine run skipped")
     return [
-        Row("TrtDetector.forward without the run / bare run", around / engine,
-            f"forward's own work {around * 1e3:.3f} ms a call: batch, copy, decoding"),
-        Row("TrtDetector.forward / bare engine run", trt / engine,
-            f"overhead {(trt - engine) * 1e3:+.3f} ms a call ({trt * 1e3:.3f} against {engine * 1e3:.3f} ms)"),
-        Row("OnnxDetector.forward / bare session.run", onnx / session,
-            f"overhead {(onnx - session) * 1e3:+.3f} ms a call ({onnx * 1e3:.3f} against {session * 1e3:.3f} ms)"),
-        Row("TrtDetector.forward / OnnxDetector.forward", trt / onnx, "the whole call, engine against session"),
-        Row("TrtDetector.forward, device work per call", None, describe(work)),
+        ratio_row("TrtDetector.forward / bare engine run", rounds.ratio("TrtDetector.forward", "bare engine run"),
+                  f"overhead {milliseconds_interval(overhead, signed=True)} a call "
+                  f"({rounds.median('TrtDetector.forward') * 1e3:.3f} against "
+                  f"{rounds.median('bare engine run') * 1e3:.3f} ms)", whole_over_part=True),
+        Row("TrtDetector.forward, engine run skipped", None,
+            f"forward's own work (batch, copy, decoding) {milliseconds_interval(own_work)} a call"),
     ]
 
 
@@ -129,12 +120,14 @@ trt_detector_forward = _with_engine(measure_forward, FORWARD_TITLE, "TrtDetector
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=20, help="timed calls per variant")
+    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
     parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
     arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0:
-        parser.error("--calls must be at least 1 and --warmup at least 0")
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
+        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
+    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
+                        max_calls=arguments.max_calls)
     for title, run in ((START_TITLE, detector_start), (FORWARD_TITLE, trt_detector_forward)):
         # The set-ups and every TrtDetector.forward print; the figures are the rows.
         with contextlib.redirect_stdout(io.StringIO()):

@@ -1,21 +1,19 @@
-"""Benchmark: TrtSwapper.batch_get against the bare engine runs it makes, for growing face counts, beside
-OnnxSwapper.batch_get against its bare session runs in the same run: where the time goes, and the device
-work per call."""
+"""Benchmark: TrtSwapper.batch_get against the bare engine runs it makes, for growing face counts, and where
+the time goes. Each face count has an object of its own, measured while no other runs."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
 import io
-import math
 import sys
 import tempfile
 from pathlib import Path
 
-from bench_swapper import bare_runs
-from device_work import describe, work_per_call
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, Split, medians, milliseconds, nothing, replaced, seconds_per_call
+from bench_swapper import faces_in_runs
+from device_work import work_per_call
+from figures import Row, Settings, figure, print_rows, ratio_row
+from timing import DEFAULT_DEVICE, REPOSITORY, Split, measure, milliseconds, milliseconds_interval, nothing, replaced
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
 
@@ -25,32 +23,24 @@ import numpy as np  # noqa: E402
 import tessaro.swap  # noqa: E402
 
 from models import swapper_model  # noqa: E402
-from tessaro.swap import OnnxSwapper, TrtSwapper  # noqa: E402
+from tessaro.swap import TrtSwapper  # noqa: E402
 
 FACE_COUNTS = (1, 16, 64, 256)
 MAX_BATCH = 16
-TITLE = (f"TrtSwapper.batch_get against its bare engine runs, beside OnnxSwapper's against its session runs, "
-         f"trivial network, max_batch {MAX_BATCH}")
+TITLE = f"TrtSwapper.batch_get against its bare engine runs, trivial network, max_batch {MAX_BATCH}"
 
 
 def bare_engine_runs(swapper: TrtSwapper, count: int, max_batch: int):
-    """The engine runs that batch_get makes for `count` faces, on buffers bound and filled beforehand.
-
-    They run on a context of their own, so that the swapper's buffers stay as batch_get leaves them.
-    """
-    runner = TrtSwapper(model_bytes=swapper.model_bytes, device=swapper.device)
+    """The engine runs that batch_get makes for `count` faces, on the swapper's own context as a call of
+    batch_get for that count leaves it: the input shapes set and every buffer bound."""
     chunks = [min(max_batch, count - start) for start in range(0, count, max_batch)]
-    prepared = {size: None for size in chunks}
-    for size in prepared:
-        # One forward per chunk size leaves the context set for it; the runs below only repeat the engine.
-        runner.forward(cp.zeros((size, 3, runner.patch, runner.patch), cp.float32), cp.zeros((size, 512), cp.float32))
-    if len(prepared) > 1:
+    if len(set(chunks)) > 1:
         raise ValueError(f"{count} faces in chunks of {max_batch} need more than one chunk size: {chunks}")
 
     def run() -> None:
         for _ in chunks:
-            runner.ctx.execute_async_v3(runner.stream.ptr)
-            runner.stream.synchronize()
+            swapper.ctx.execute_async_v3(swapper.stream.ptr)
+            swapper.stream.synchronize()
 
     return run
 
@@ -77,82 +67,67 @@ def batch_get_split(swapper: TrtSwapper, batch_get, calls: int) -> dict[str, flo
         return split.per_call(batch_get, calls)
 
 
-def measure(trt_swapper: TrtSwapper, onnx_swapper: OnnxSwapper, settings: Settings,
-            max_batch: int = MAX_BATCH) -> list[Row]:
-    """Per face count a row for each swapper, measured side by side; the TrtSwapper rows carry the plot's numbers."""
-    rng = np.random.default_rng(0)
-    latent = rng.standard_normal(512).astype(np.float32)
-    device_latent = cp.asarray(latent)
-    side = trt_swapper.patch
-    faces_by_count = {count: [cp.asarray(rng.integers(0, 256, (side, side, 3), dtype=np.uint8))
-                              for _ in range(count)] for count in FACE_COUNTS}
+def measure_count(swapper: TrtSwapper, count: int, settings: Settings, max_batch: int = MAX_BATCH) -> Row:
+    """One face count's row, with its numbers for the plot."""
+    rng = np.random.default_rng(count)
+    device_latent = cp.asarray(rng.standard_normal(512).astype(np.float32))
+    faces = [cp.asarray(rng.integers(0, 256, (swapper.patch, swapper.patch, 3), dtype=np.uint8))
+             for _ in range(count)]
 
-    def batch_get(swapper, count: int):
-        return lambda: swapper.batch_get(faces_by_count[count], device_latent, max_batch)
+    def batch_get():
+        return swapper.batch_get(faces, device_latent, max_batch)
 
-    variants = []
-    for count, faces in faces_by_count.items():
-        variants += [
-            (f"{count} bare engine", nothing, bare_engine_runs(trt_swapper, count, max_batch)),
-            (f"{count} TrtSwapper", nothing, batch_get(trt_swapper, count)),
-            (f"{count} bare session", nothing, bare_runs(onnx_swapper, faces, latent, max_batch)),
-            (f"{count} OnnxSwapper", nothing, batch_get(onnx_swapper, count)),
-        ]
-    median = medians(seconds_per_call(variants, settings.calls, settings.warmup))
+    # One call first: the bare runs then find the context and buffers as batch_get leaves them.
+    batch_get()
+    rounds = measure([("bare engine runs", nothing, bare_engine_runs(swapper, count, max_batch)),
+                      ("batch_get", nothing, batch_get)], settings)
+    ours = rounds.difference("batch_get", "bare engine runs")
+    split = batch_get_split(swapper, batch_get, settings.calls)
+    engine_inside = split.pop("engine run")
+    work = work_per_call(batch_get)
+    return ratio_row(
+        f"{faces_in_runs(count, max_batch)}: batch_get / bare engine runs",
+        rounds.ratio("batch_get", "bare engine runs"),
+        f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
+        f"a face; inside: engine {engine_inside * 1e3:.3f} ms, {milliseconds(split)}",
+        whole_over_part=True,
+        values=dict(series=type(swapper).__name__, faces=count, seconds=rounds.median("batch_get"),
+                    bare_seconds=rounds.median("bare engine runs"),
+                    operations=None if work is None else work.operations),
+    )
 
+
+def measure_counts(model_path: Path, settings: Settings, max_batch: int = MAX_BATCH) -> list[Row]:
+    """One row per face count, each with a swapper of its own: one that served another count would re-make
+    its buffers first. The swapper of one count is gone before the next count's is made."""
     rows = []
     for count in FACE_COUNTS:
-        runs = math.ceil(count / max_batch)
-        faces_in_runs = f"{count:3d} face{'s' * (count > 1)} in {runs:2d} run{'s' * (runs > 1)}"
-        engine, trt = median[f"{count} bare engine"], median[f"{count} TrtSwapper"]
-        session, onnx = median[f"{count} bare session"], median[f"{count} OnnxSwapper"]
-        split = batch_get_split(trt_swapper, batch_get(trt_swapper, count), settings.calls)
-        engine_inside = split.pop("engine run")
-        trt_work = work_per_call(batch_get(trt_swapper, count))
-        onnx_work = work_per_call(batch_get(onnx_swapper, count))
-        rows.append(Row(
-            f"{faces_in_runs}: TrtSwapper.batch_get / bare engine runs", trt / engine,
-            f"{trt * 1e3:.3f} ms a call, ours {(trt - engine) / count * 1e3:.3f} ms a face; inside: engine "
-            f"{engine_inside * 1e3:.3f} ms, {milliseconds(split)}; {describe(trt_work)}",
-            values=dict(series=type(trt_swapper).__name__, faces=count, seconds=trt, bare_seconds=engine,
-                        operations=None if trt_work is None else trt_work.operations),
-        ))
-        rows.append(Row(
-            f"{faces_in_runs}: OnnxSwapper.batch_get / bare session runs", onnx / session,
-            f"{onnx * 1e3:.3f} ms a call, ours {(onnx - session) / count * 1e3:.3f} ms a face; {describe(onnx_work)}",
-        ))
-        rows.append(Row(f"{faces_in_runs}: TrtSwapper.batch_get / OnnxSwapper.batch_get", trt / onnx,
-                        "the whole call, engine against session"))
+        # The set-ups and the engine build print; the figures are the rows.
+        with contextlib.redirect_stdout(io.StringIO()):
+            swapper = TrtSwapper(model_path=str(model_path))
+        rows.append(measure_count(swapper, count, settings, max_batch))
+        del swapper
     return rows
-
-
-def swapper_pair(device: str, folder: Path) -> tuple[TrtSwapper, OnnxSwapper]:
-    """Both swappers of the generated test network; the TensorRT one built from the model in `folder`."""
-    model = swapper_model()
-    path = folder / "swapper.onnx"
-    path.write_bytes(model)
-    # The set-ups and the engine build print; the figures are the rows.
-    with contextlib.redirect_stdout(io.StringIO()):
-        return TrtSwapper(model_path=str(path)), OnnxSwapper(model_bytes=model, device=device)
 
 
 @figure(TITLE, order=31)
 def trt_swapper_batch_get(settings: Settings) -> list[Row]:
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
-        trt_swapper, onnx_swapper = swapper_pair(settings.device, Path(folder))
-        with contextlib.redirect_stdout(io.StringIO()):
-            return measure(trt_swapper, onnx_swapper, settings)
+        path = Path(folder) / "swapper.onnx"
+        path.write_bytes(swapper_model())
+        return measure_counts(path, settings)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--device", default=DEFAULT_DEVICE, help="OnnxSwapper's device")
-    parser.add_argument("--calls", type=int, default=20, help="timed calls per variant")
+    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
     parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
     arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0:
-        parser.error("--calls must be at least 1 and --warmup at least 0")
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
+        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
+    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=DEFAULT_DEVICE,
+                        max_calls=arguments.max_calls)
     print_rows(TITLE, trt_swapper_batch_get(settings))
 
 

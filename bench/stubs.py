@@ -63,8 +63,9 @@ class CompiledStubArray(dict):
     """An array whose operations run no Python code: indexing, ``astype``, ``reshape``, ``*`` and ``>=`` are
     each one lookup (``dict.get``, ``dict.__getitem__``) in a table of results that the array carries.
 
-    The array is its own result for the index array ``SELECTED``, for ``(rows, -1, 2)`` given to ``reshape``
-    and for every key of ``same_for`` (element types, scale factors, thresholds, a -1 of ``reshape``);
+    The array is its own result for the index array ``SELECTED``, for ``(rows, -1, 2)`` and ``(rows, points, 2)``
+    given to ``reshape`` (landmark rows as points, the point count written out or left to infer) and for every
+    key of ``same_for`` (element types, scale factors, thresholds, a -1 of ``reshape``);
     indexing a (1, N, C) array with 0 gives its (N, C) rows. ``sliced`` prepares a slice along axis 0.
     """
 
@@ -79,6 +80,8 @@ class CompiledStubArray(dict):
         self.update(dict.fromkeys((SELECTED, *same_for), self))
         if self.shape:
             self[(self.shape[0], -1, 2)] = self
+        if len(self.shape) == 2:
+            self[(self.shape[0], self.shape[1] // 2, 2)] = self
         if len(self.shape) == 3:
             self[0] = CompiledStubArray(self.shape[1:], same_for)
 

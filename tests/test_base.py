@@ -60,3 +60,15 @@ def test_boxes_and_landmarks_match_the_column_by_column_formulas():
         np.testing.assert_array_equal(boxes, expected_boxes)
         np.testing.assert_array_equal(points, expected_points)
         assert boxes.dtype == points.dtype == np.float32
+
+
+def test_boxes_and_landmarks_are_one_device_pass_each():
+    counting = pytest.importorskip("cupy._device_work", reason="only the CuPy stand-in counts device work").counting
+    detector = BaseDetector(None, b"m", "cpu")
+    centres = cp.zeros((50, 2), cp.float32)
+    distances, offsets = cp.ones((50, 4), cp.float32), cp.ones((50, 10), cp.float32)
+    detector.distance2bbox(centres, distances)  # first, so that what is made once per device is made
+    for convert, values in ((detector.distance2bbox, distances), (detector.distance2kps, offsets)):
+        with counting() as work:
+            convert(centres, values)
+        assert (work.operations, work.allocations, work.to_device, work.to_host) == (1, 1, 0, 0)

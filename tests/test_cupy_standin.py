@@ -401,3 +401,138 @@ class TestDataPointer:
         assert list(at_row) == [3.0, 4.0, 5.0]
         at_row[0] = -1.0
         assert device.get()[1, 0] == -1.0
+
+
+def normalised(xp):
+    return lambda levels, offset, factor: (levels.astype(xp.float32) - offset) * factor
+
+
+def pixels(xp):
+    return lambda values: xp.rint(xp.clip(values, 0.0, 1.0).astype(xp.float32) * 255).astype(xp.uint8)
+
+
+def corners(xp):
+    return lambda points, signs, distances: points + signs * distances
+
+
+def products(xp):
+    return lambda first, first_weights, second, second_weights: (first * first_weights, second * second_weights)
+
+
+def doubled(xp):
+    return lambda values: values * 2.0
+
+
+class TestFusion:
+    """``cupy.fuse``: one kernel of the body's element-wise operations, with NumPy's results."""
+
+    @staticmethod
+    def host_arrays(seed=0):
+        rng = np.random.default_rng(seed)
+        return {
+            "image": rng.integers(0, 256, (2, 5, 4, 3), dtype=np.uint8),
+            "values": rng.uniform(-0.2, 1.2, (2, 5, 4, 3)),
+            "points": rng.uniform(0, 640, (7, 1, 2)).astype(np.float32),
+            "signs": np.array([[-1], [1]], dtype=np.int8),
+            "distances": rng.uniform(-50, 50, (7, 2, 2)).astype(np.float32),
+            "weights": rng.random(3, dtype=np.float32),
+        }
+
+    CASES = {
+        "normalised transposed image": (
+            normalised, lambda a: (a["image"].transpose(0, 3, 1, 2)[:, ::-1], 127.5, 1 / 128)
+        ),
+        "float64 values to pixels": (pixels, lambda a: (a["values"],)),
+        "broadcast corners": (corners, lambda a: (a["points"], a["signs"], a["distances"])),
+        "two results": (products, lambda a: (a["image"], a["weights"], a["image"][:, ::-1], a["weights"])),
+        "uint8 times a float is float16": (doubled, lambda a: (a["image"],)),
+    }
+
+    @pytest.mark.parametrize("body, arguments", CASES.values(), ids=CASES.keys())
+    def test_results_are_numpys_in_new_dense_arrays(self, body, arguments):
+        host_arrays = self.host_arrays()
+        # The same views of the same arrays on either side.
+        host = arguments(host_arrays)
+        device = arguments({name: cp.asarray(array) for name, array in host_arrays.items()})
+        expected = body(np)(*host)
+        got = cp.fuse(body(cp))(*device)
+        for result, values in zip(*(r if isinstance(r, tuple) else (r,) for r in (got, expected))):
+            assert isinstance(result, cp.ndarray) and result.dtype == values.dtype
+            assert result.strides == np.ascontiguousarray(values).strides
+            np.testing.assert_array_equal(result.get(), values)
+
+    @pytest.mark.parametrize(
+        "decorate, name",
+        [(cp.fuse, "scaled"), (cp.fuse(), "scaled"), (cp.fuse(kernel_name="tripled"), "tripled")],
+        ids=["bare", "called", "kernel name"],
+    )
+    def test_every_decorator_form_gives_a_fused_function(self, device, decorate, name):
+        def scaled(x, factor):
+            return x * factor
+
+        fused = decorate(scaled)
+        assert (fused.__name__, fused.name) == ("scaled", name)
+        np.testing.assert_array_equal(fused(device, 3).get(), device.get() * 3)
+
+    def test_the_body_may_update_its_arguments_in_place(self, device):
+        @cp.fuse()
+        def accumulate(total, step):
+            total += step
+
+        before = device.get()
+        assert accumulate(device, 2.5) is None
+        np.testing.assert_array_equal(device.get(), before + 2.5)
+
+    def test_without_a_device_array_the_function_is_called_as_it_is(self):
+        fused = cp.fuse(doubled(np))
+        result = fused(np.arange(3))
+        assert type(result) is np.ndarray
+        np.testing.assert_array_equal(result, [0.0, 2.0, 4.0])
+
+    @pytest.mark.parametrize(
+        "body, error",
+        [
+            (lambda x: x * x.shape[0], NotImplementedError),
+            (lambda x: x.reshape(-1), AttributeError),
+            (lambda x: x.T, AttributeError),
+            (lambda x: x * len(x), TypeError),
+            (lambda x: x[1:], NotImplementedError),
+            (lambda x: x[[0, 1]], IndexError),
+            (lambda x: x if x else -x, TypeError),
+            (lambda x: x * float(x), TypeError),
+            (lambda x: cp.concatenate([x, x]), TypeError),
+            (lambda x: x + CAPTURED, TypeError),
+            (lambda x: [x], ValueError),
+            (lambda x: x.__setitem__(0, 1.0), ValueError),
+        ],
+        ids=["shape", "reshape", "transpose", "len", "partial slice", "index list", "truth test", "python scalar",
+             "join", "array from outside", "list result", "assignment to a part"],
+    )
+    def test_the_body_may_hold_only_what_one_element_wise_kernel_can(self, device, body, error):
+        with pytest.raises(error):
+            cp.fuse(body)(device)
+
+    def test_arguments_are_device_arrays_scalars_and_none(self, device):
+        with pytest.raises(TypeError, match="Invalid argument type for 'scaled'"):
+            cp.fuse(kernel_name="scaled")(lambda x, y: x * y)(device, [1, 2, 3])
+
+    @standin_only
+    def test_a_call_is_one_operation_with_a_new_buffer_per_result(self, device):
+        from cupy._device_work import counting
+
+        inner = cp.fuse(kernel_name="inner")(lambda x: x * 2)
+        outer = cp.fuse(kernel_name="outer")(lambda x, y: (inner(x) + y, x - y))
+
+        @cp.fuse()
+        def accumulate(total):
+            total += 1.0
+
+        with counting() as work:
+            outer(device, 1.0)
+        with counting() as in_place:
+            accumulate(device)
+        assert (work.operations, work.allocations, dict(work.operation_names)) == (1, 2, {"outer": 1})
+        assert (in_place.operations, in_place.allocations) == (1, 0)
+
+
+CAPTURED = cp.zeros(3, cp.float32)

@@ -115,6 +115,15 @@ def test_nested_blocks_each_count_what_was_done_while_they_were_open():
     assert (outer.operations, inner.operations) == (3, 1)
 
 
+def test_a_block_that_ends_with_the_counts_of_an_enclosing_one_leaves_that_one_counting():
+    image = cp.zeros(4)
+    with counting() as outer:
+        with counting() as inner:
+            pass
+        image + 1
+    assert (outer.operations, inner.operations) == (1, 0)
+
+
 def test_counting_stops_when_the_block_is_left_by_an_exception():
     with pytest.raises(KeyError):
         with counting():

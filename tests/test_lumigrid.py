@@ -147,10 +147,11 @@ class TestBackToImages:
         np.testing.assert_array_equal(px.to_numpy(image)[0, 0], expected)
 
 
-def three_step_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False, layout="HWC"):
+def three_step_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False, layout="HWC", in_levels=False):
     """The batch as its formulas give it one step at a time, on the host: each image as float32 planes,
     resized (both axes, taps in float64), red and blue swapped, divided by 255 when uint8, then the
-    mean subtracted and the result scaled."""
+    mean subtracted and the result scaled. ``in_levels``: a uint8 image's levels less 255 times the
+    mean, times the scale factor over 255, each step rounded to float32 as the batch's passes round."""
     planes = []
     for image in images:
         host = px.to_numpy(image)
@@ -158,6 +159,9 @@ def three_step_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False
         if size is not None and host.shape[1:] != (size[1], size[0]):
             host = three_step_resize(host, size[1], size[0])
         host = host[::-1] if swap_rb else host
+        if image.dtype == np.uint8 and in_levels:
+            planes.append((host - 255 * mean) * (scalefactor / 255))
+            continue
         host = host / 255 if image.dtype == np.uint8 else host
         planes.append((host - mean) * scalefactor)
     return np.stack(planes)
@@ -229,6 +233,8 @@ class TestAgainstTheStepByStepFormulas:
             # Within float32 rounding of the formula's terms, pixel / 255 and the mean, once scaled.
             terms = abs(options["scalefactor"]) * (1 + abs(options["mean"]))
             np.testing.assert_allclose(px.to_numpy(batch), expected, rtol=1e-6, atol=1e-6 * terms)
+            # And exactly the passes that keep the levels until the last step.
+            np.testing.assert_array_equal(px.to_numpy(batch), three_step_batch(images, in_levels=True, **options))
         else:
             np.testing.assert_array_equal(px.to_numpy(batch), expected)
 
@@ -319,6 +325,23 @@ class TestDeviceWork:
         one, many = (self.work_of(device_work, images_of(count)) for count in (1, 40))
         assert (many.operations, many.allocations) == (one.operations, one.allocations)
         assert many.to_device == many.to_host == 0
+
+    # Each fused pass is one kernel; the join of a list and the resize's gathers are passes of their own.
+    PASSES = {
+        "one image": (lambda images, batch: px.images_to_batch(images[0], scalefactor=2.0, mean=0.5), (1, 1)),
+        "a list": (lambda images, batch: px.images_to_batch(images, mean=0.5, swap_rb=True), (2, 2)),
+        # Per axis: two gathers, their weighted values (two buffers), their sum.
+        "resized": (lambda images, batch: px.images_to_batch(images[0], size=(5, 9), mean=0.5), (8, 10)),
+        "resized across": (lambda images, batch: px.images_to_batch(images[0], size=(5, 6), mean=0.5), (4, 5)),
+        "back to images": (lambda images, batch: px.batch_to_images(batch, swap_rb=True), (1, 1)),
+    }
+
+    @pytest.mark.parametrize("call, expected", PASSES.values(), ids=PASSES.keys())
+    def test_passes_per_call(self, device_work, call, expected):
+        images = random_images(3, 6, 8)
+        batch = cp.asarray(np.random.default_rng(1).random((3, 3, 6, 8), dtype=np.float32))
+        work = self.work_of(device_work, lambda: call(images, batch))
+        assert (work.operations, work.allocations, work.to_device, work.to_host) == (*expected, 0, 0)
 
 
 class TestToNumpy:

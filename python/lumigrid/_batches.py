@@ -56,19 +56,12 @@ def batch_to_images(batch, swap_rb=False, layout="NCHW") -> list:
         raise TypeError(f"batch has dtype {batch.dtype}; a batch holds floating-point values")
     if batch.shape[layout.index("C")] != _CHANNELS:
         raise ValueError(f"batch has shape {batch.shape}; a {layout} batch has {_CHANNELS} channels")
-    # The float passes keep the batch's layout, which is cheap to walk; the last one, the cast to
-    # pixels, also moves the channels last (and swaps red and blue) as it writes the images.
-    levels = cp.empty(batch.shape, dtype=cp.float32)
-    cp.clip(batch, 0.0, 1.0, out=levels)
-    levels *= 255
-    cp.rint(levels, out=levels)
-    if layout == "NCHW":
-        levels = levels.transpose(0, 2, 3, 1)
+    # One pass reads the batch through a view with the channels last (and red and blue swapped) and
+    # writes the images densely.
+    values = batch.transpose(0, 2, 3, 1) if layout == "NCHW" else batch
     if swap_rb:
-        levels = levels[..., ::-1]
-    pixels = cp.empty(levels.shape, dtype=cp.uint8)
-    cp.copyto(pixels, levels, casting="unsafe")
-    return list(pixels)
+        values = values[..., ::-1]
+    return list(_pixels(values))
 
 
 def _check_layout(layout, known: tuple, what: str) -> None:
@@ -144,29 +137,33 @@ def _batch_planes(images: list, layout: str, swap_rb: bool) -> cp.ndarray:
 
 
 def _normalised_batch(planes: cp.ndarray, height: int, width: int, mean: float, scalefactor: float) -> cp.ndarray:
-    """A new float32 batch of the planes, resized to (height, width) and normalised."""
-    pixel_levels = 255 if planes.dtype == cp.uint8 else 1
-    if planes.shape[2:] == (height, width):
-        batch = cp.empty(planes.shape, dtype=cp.float32)
-        cp.copyto(batch, planes)
-    else:
-        if planes.dtype != cp.uint8:
-            planes = planes.astype(cp.float32, copy=False)
-        batch = resize_bilinear(planes, height, width)
-    _normalise(batch, pixel_levels, mean, scalefactor)
-    return batch
-
-
-def _normalise(batch: cp.ndarray, pixel_levels: int, mean: float, scalefactor: float) -> None:
-    """``(value / pixel_levels - mean) * scalefactor`` in place, in two passes at most.
+    """A new float32 batch of the planes, resized to (height, width) and normalised.
 
     Taken as ``(value - pixel_levels * mean) * (scalefactor / pixel_levels)``: values stay in the image's
     own levels until the last step, so that the detectors' uint8 normalisation (mean 0.5, scale factor
     255 / 128) is exact, and float images are normalised by the formula itself.
     """
-    offset = pixel_levels * mean
-    if offset:
-        batch -= offset
-    factor = scalefactor / pixel_levels
-    if factor != 1:
-        batch *= factor
+    pixel_levels = 255 if planes.dtype == cp.uint8 else 1
+    offset, factor = pixel_levels * mean, scalefactor / pixel_levels
+    if planes.shape[2:] == (height, width):
+        return _normalised(planes, offset, factor)
+    if planes.dtype != cp.uint8:
+        planes = planes.astype(cp.float32, copy=False)
+    return resize_bilinear(planes, height, width, offset, factor)
+
+
+# Each fused function is one kernel on the device. Neither adds to a product: in a kernel the two may
+# be contracted into a fused multiply-add, which rounds once where the steps round twice.
+
+
+@cp.fuse(kernel_name="lumigrid_normalised")
+def _normalised(levels, offset, factor):
+    """``(levels - offset) * factor`` in float32, with levels of any element type."""
+    return (levels.astype(cp.float32) - offset) * factor
+
+
+@cp.fuse(kernel_name="lumigrid_pixels")
+def _pixels(values):
+    """Values clipped to [0, 1], as float32, scaled to the 256 levels and rounded: uint8 pixels."""
+    levels = cp.clip(values, 0.0, 1.0).astype(cp.float32) * 255
+    return cp.rint(levels).astype(cp.uint8)

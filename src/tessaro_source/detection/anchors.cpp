@@ -4,10 +4,12 @@
 #include <array>
 #include <optional>
 
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
+#include "detection/detection_names.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
-namespace tessaro {
+namespace tessaro::detection {
 namespace {
 
 // Anchor centres are cached per (height, width, stride) up to this many keys.
@@ -75,18 +77,13 @@ constexpr OutputKind face_scores{"scores", 1};
 constexpr OutputKind box_distances{"box distances", 4};
 constexpr OutputKind landmark_offsets{"landmark offsets", 10};
 
-[[noreturn, gnu::cold, gnu::noinline]] void refuse_output(const py::str& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
 // One output of a stride, as (anchors, values) rows. Exported detectors often keep a leading batch
 // axis of one, (1, N, C); that single entry is the (N, C) the decoding needs. Rows that do not match
 // the grid, or columns that are not what the output holds (outputs in another order than scores,
 // boxes, landmarks), would decode into garbage, so they are refused here.
 py::object rows_of_output(const Call& call, py::handle detector, const py::list& net_outs, py::handle index,
                           const StrideGrid& grid, const OutputKind& kind) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::object output = net_outs[index];
     py::tuple shape(py::getattr(output, names.shape));
     py::object rows = output;
@@ -97,21 +94,23 @@ py::object rows_of_output(const Call& call, py::handle detector, const py::list&
     if (row_shape.empty() || !compare(row_shape[0], grid.anchor_count, Py_EQ)) {
         py::str message("Output {!r} has shape {}, which does not fit the anchor grid of stride {}: expected {} rows "
                         "({} x {} cells x {} anchors)");
-        refuse_output(message.format(detector.attr(names.output_names)[index], shape, grid.stride,
-                                     grid.anchor_count, grid.height, grid.width, grid.anchors_per_cell));
+        throw_python_error(PyExc_ValueError,
+                           message.format(detector.attr(names.output_names)[index], shape, grid.stride,
+                                          grid.anchor_count, grid.height, grid.width, grid.anchors_per_cell));
     }
     if (row_shape.size() != 2 || !compare(row_shape[1], py::int_(kind.columns), Py_EQ)) {
         py::str message("Output {!r} has shape {}, which does not hold the {} of stride {}: expected {} column{} "
                         "per anchor");
-        refuse_output(message.format(detector.attr(names.output_names)[index], shape, kind.content, grid.stride,
-                                     kind.columns, kind.columns == 1 ? "" : "s"));
+        throw_python_error(PyExc_ValueError,
+                           message.format(detector.attr(names.output_names)[index], shape, kind.content, grid.stride,
+                                          kind.columns, kind.columns == 1 ? "" : "s"));
     }
     return rows;
 }
 
 // `rows.astype(cp.float32)`: a float32 copy.
 py::object as_float32(const Call& call, const py::object& rows) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     return call_method(rows, names.astype, py::getattr(call.global(names.cp), names.float32));
 }
 
@@ -121,21 +120,21 @@ py::object float32_times_stride(const Call& call, const py::object& rows, const 
 
 // The (x, y) centre of every anchor, row by row, each cell's anchors consecutive.
 py::object compute_anchor_centres(const Call& call, const StrideGrid& grid) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::object stack = py::getattr(call.global(names.cp), names.stack);
-    py::tuple ranges = py::make_tuple(py::slice(py::int_(0), grid.height, py::none()),
-                                      py::slice(py::int_(0), grid.width, py::none()));
+    py::tuple ranges =
+        py::make_tuple(py::slice(py::int_(0), grid.height, py::none()), py::slice(py::int_(0), grid.width, py::none()));
     py::object row_and_column = py::getattr(call.global(names.cp), names.mgrid)[ranges];
     py::object column_and_row = row_and_column[py::slice(py::none(), py::none(), py::int_(-1))];
-    py::object centres =
-        as_float32(call, call_function_with_keywords(stack, names.centre_grid_keywords, column_and_row, py::int_(-1)));
+    py::object centres = as_float32(
+        call, call_function(stack, column_and_row, keywords(names.centre_grid_keywords, {.axis = py::int_(-1)})));
     centres = call_method(multiply(centres, grid.stride), names.reshape, py::make_tuple(-1, 2));
     if (compare(grid.anchors_per_cell, py::int_(1), Py_GT)) {
         stack = py::getattr(call.global(names.cp), names.stack);
         py::list one_copy;
         one_copy.append(centres);
         py::object copies = multiply(one_copy, grid.anchors_per_cell);
-        centres = call_function_with_keywords(stack, names.centre_copies_keywords, copies, py::int_(1));
+        centres = call_function(stack, copies, keywords(names.centre_copies_keywords, {.axis = py::int_(1)}));
         centres = call_method(centres, names.reshape, py::make_tuple(-1, 2));
     }
     return centres;
@@ -160,11 +159,12 @@ py::object cache_entry(const py::object& cache, const py::tuple& key) {
 // The cache's key leaves out the anchors per cell, which `initialize` may change: an entry made for
 // another layout has another row count, and is neither used nor replaced.
 py::object anchor_centres(const Call& call, py::handle detector, const StrideGrid& grid) {
-    py::object cache = py::getattr(detector, call.names().center_cache);
+    const DetectionNames& names = call.names<DetectionNames>();
+    py::object cache = py::getattr(detector, names.center_cache);
     py::tuple key = py::make_tuple(grid.height, grid.width, grid.stride);
     py::object cached = cache_entry(cache, key);
     if (cached) {
-        py::tuple shape(py::getattr(cached, call.names().shape));
+        py::tuple shape(py::getattr(cached, names.shape));
         if (!shape.empty() && compare(shape[0], grid.anchor_count, Py_EQ)) {
             return cached;
         }
@@ -179,7 +179,7 @@ py::object anchor_centres(const Call& call, py::handle detector, const StrideGri
 }  // namespace
 
 void record_anchor_layout(const Call& call, py::handle detector, Py_ssize_t output_count) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     detector.attr(names.use_kps) = false;
     detector.attr(names.anchor_ratio) = 1.0;
     detector.attr(names.num_anchors) = 1;
@@ -197,9 +197,9 @@ void record_anchor_layout(const Call& call, py::handle detector, Py_ssize_t outp
     }
 }
 
-py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs,
-                            py::handle threshold, py::handle height, py::handle width) {
-    const Names& names = call.names();
+py::tuple decode_detections(const Call& call, py::handle detector, const py::list& net_outs, py::handle threshold,
+                            py::handle height, py::handle width) {
+    const DetectionNames& names = call.names<DetectionNames>();
     py::list scores_list;
     py::list bboxes_list;
     py::list kpss_list;
@@ -240,4 +240,4 @@ py::tuple decode_detections(const Call& call, py::handle detector, const py::lis
     return py::make_tuple(scores_list, bboxes_list, kpss_list);
 }
 
-}  // namespace tessaro
+}  // namespace tessaro::detection

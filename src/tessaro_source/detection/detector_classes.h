@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "shared/classes.h"
+#include "runtime/classes.h"
 
 namespace tessaro::detection {
 
@@ -12,8 +12,7 @@ inline constexpr std::array forward_parameters = {
     Parameter{"image", "cp.ndarray"},
     Parameter{"threshold", "float", ArgumentCheck::to_float},
 };
-inline constexpr const char* forward_return_annotation =
-    "tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]";
+inline constexpr const char* forward_return_annotation = "tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]";
 
 extern const ClassSpec onnx_detector_class;
 extern const ClassSpec trt_detector_class;

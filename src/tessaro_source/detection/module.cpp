@@ -1,7 +1,8 @@
 // The tessaro.detection extension module: its globals, bound in order at import.
+#include "detection/detection_names.h"
 #include "detection/detector_classes.h"
-#include "shared/extension_module.h"
-#include "shared/imports.h"
+#include "runtime/extension_module.h"
+#include "runtime/imports.h"
 
 namespace tessaro::detection {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 inline constexpr char module_name[] = "detection";
 
 void populate(const ModuleSetup& setup, py::module_ module) {
-    const Names& names = setup.state.names;
+    const DetectionNames& names = setup.state.names<DetectionNames>();
     bind_import(module, names.os, "os");
     bind_import(module, names.cp, "cupy");
     bind_import(module, names.onnxruntime, "onnxruntime");
@@ -26,5 +27,6 @@ void populate(const ModuleSetup& setup, py::module_ module) {
 }  // namespace tessaro::detection
 
 PyMODINIT_FUNC PyInit_detection() {
-    return tessaro::ExtensionModule<tessaro::detection::module_name, tessaro::detection::populate>::init();
+    return tessaro::ExtensionModule<tessaro::detection::module_name, tessaro::detection::DetectionNames,
+                                    tessaro::detection::populate>::init();
 }

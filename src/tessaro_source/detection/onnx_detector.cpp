@@ -2,13 +2,14 @@
 #include <array>
 
 #include "detection/anchors.h"
+#include "detection/detection_names.h"
 #include "detection/detector_classes.h"
-#include "shared/console.h"
-#include "shared/model_source.h"
-#include "shared/onnx_session.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
+#include "engines/model_source.h"
+#include "engines/onnx_session.h"
+#include "engines/signatures.h"
+#include "runtime/console.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
 namespace tessaro::detection {
 namespace {
@@ -20,7 +21,7 @@ constexpr double input_std = 128.0 / 255.0;
 bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
 py::object initialize(const Call& call) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::handle self = call.self();
     py::handle device = call.argument(2);
     py::handle device_id = call.argument(3);
@@ -58,15 +59,16 @@ py::object initialize(const Call& call) {
 }
 
 py::object forward(const Call& call) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::handle self = call.self();
 
     py::object images_to_batch = py::getattr(call.global(names.px), names.images_to_batch);
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
     py::object size = py::getattr(self, names.input_size);
     py::object mean = py::getattr(self, names.input_mean);
-    py::object device_batch = call_function_with_keywords(images_to_batch, names.detector_batch_keywords,
-                                                          call.argument(1), scalefactor, size, mean);
+    py::object device_batch = call_function(
+        images_to_batch, call.argument(1),
+        keywords(names.detector_batch_keywords, {.scalefactor = scalefactor, .size = size, .mean = mean}));
     // ONNX Runtime takes host memory.
     py::object batch = call_method(call.global(names.px), names.to_numpy, device_batch);
 
@@ -86,8 +88,8 @@ py::object forward(const Call& call) {
 const std::array methods = {
     MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
                construct_from_onnx_model},
-    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
-               nullptr, initialize},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None", nullptr,
+               initialize},
     MethodSpec{"forward", forward_parameters, {}, forward_return_annotation, nullptr, forward},
 };
 

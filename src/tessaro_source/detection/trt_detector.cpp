@@ -2,13 +2,18 @@
 #include <array>
 
 #include "detection/anchors.h"
+#include "detection/detection_names.h"
 #include "detection/detector_classes.h"
-#include "shared/console.h"
-#include "shared/model_source.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
-#include "shared/trt_engine.h"
+#include "engines/cuda_device.h"
+#include "engines/model_source.h"
+#include "engines/signatures.h"
+#include "engines/trt_engine.h"
+#include "engines/trt_loggers.h"
+#include "engines/trt_tensors.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 
 namespace tessaro::detection {
 namespace {
@@ -18,13 +23,9 @@ constexpr EngineBuildShape build_shape = {1, 3, 640, 640};
 
 py::object construct(const Call& call) { return construct_from_engine(call, build_shape); }
 
-bool is_input(const Call& call, py::handle engine, py::handle name) {
-    return has_io_mode(call, call.global(call.names().trt), engine, name, call.names().INPUT);
-}
-
 // `input_size` from the input buffer's shape, (width, height), when it has a positive height and width.
 void record_input_size(const Call& call, py::handle self, py::handle input_buffer) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::list shape(input_buffer.attr(names.shape));
     if (shape.size() >= 4 && as_size(shape[2]) > 0 && as_size(shape[3]) > 0) {
         self.attr(names.input_size) = py::make_tuple(shape[3], shape[2]);
@@ -32,7 +33,7 @@ void record_input_size(const Call& call, py::handle self, py::handle input_buffe
 }
 
 void print_configuration(const Call& call, py::handle self, py::handle device, py::handle device_id) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::list output_shapes;
     py::object d_outputs = self.attr(names.d_outputs);
     for (py::handle name : self.attr(names.output_names)) {
@@ -53,12 +54,15 @@ void print_configuration(const Call& call, py::handle self, py::handle device, p
     print_line(call, {py::str("TrtFaceDetection initialized successfully.")});
 }
 
-void set_up_engine(const Call& call) {
-    const Names& names = call.names();
-    py::handle self = call.self();
-    py::object cp = call.global(names.cp);
-    py::object trt = call.global(names.trt);
+struct LoadedEngine {
+    py::object engine;
+    py::object logger;
+};
 
+// `logger`, `runtime`, `engine` and `ctx`: the engine loaded from the bytes, with its execution context.
+LoadedEngine load_engine_and_context(const Call& call, py::handle trt) {
+    const DetectionNames& names = call.names<DetectionNames>();
+    py::handle self = call.self();
     self.attr(names.logger) = shared_recording_logger(trt);
     self.attr(names.runtime) = call_method(trt, names.Runtime, py::getattr(self, names.logger));
     py::object runtime = self.attr(names.runtime);
@@ -67,8 +71,21 @@ void set_up_engine(const Call& call) {
     py::object engine = self.attr(names.engine);
     self.attr(names.ctx) = create_execution_context(call, engine, logger);
     call_function(call.builtin(names.print), py::str("face detection engine loaded \u2714  tensors:"), engine);
+    return {engine, logger};
+}
 
-    self.attr(names.stream) = call_method(py::getattr(cp, names.cuda), names.Stream);
+struct TensorBuffers {
+    py::dict inputs;   // `d_inputs`
+    py::dict outputs;  // `d_outputs`
+    Py_ssize_t output_count;
+};
+
+// `stream`, then one buffer per engine tensor in `d_inputs` or `d_outputs`, with `input_tensor` and
+// `output_names`.
+TensorBuffers make_buffers(const Call& call, py::handle trt, py::handle engine) {
+    const DetectionNames& names = call.names<DetectionNames>();
+    py::handle self = call.self();
+    self.attr(names.stream) = call_method(py::getattr(call.global(names.cp), names.cuda), names.Stream);
     py::dict d_inputs;
     py::dict d_outputs;
     self.attr(names.d_inputs) = d_inputs;
@@ -79,7 +96,7 @@ void set_up_engine(const Call& call) {
         py::tuple shape = buffer_shape(call, engine, name);
         print_line(call, {py::str("Tensor "), name, py::str(" shape: "), shape});
         py::object buffer = new_device_buffer(call, py::list(shape), tensor_element_type(call, trt, engine, name));
-        if (is_input(call, engine, name)) {
+        if (is_input_tensor(call, trt, engine, name)) {
             d_inputs[name] = buffer;
             input_names.append(name);
         } else {
@@ -89,15 +106,28 @@ void set_up_engine(const Call& call) {
     }
     self.attr(names.input_tensor) = input_names.empty() ? py::str("input") : py::str(input_names[0]);
     self.attr(names.output_names) = output_names;
+    return {d_inputs, d_outputs, static_cast<Py_ssize_t>(output_names.size())};
+}
 
-    py::object ctx = self.attr(names.ctx);
-    for (py::handle name : tensor_names(engine)) {
-        py::object buffer = is_input(call, engine, name) ? d_inputs[name] : d_outputs[name];
-        bind_tensor_address(call, ctx, logger, name, device_address(call, buffer));
+// Every tensor of the engine bound to its buffer in the context `ctx`.
+void bind_buffers(const Call& call, py::handle trt, const LoadedEngine& loaded, py::handle ctx,
+                  const TensorBuffers& buffers) {
+    for (py::handle name : tensor_names(loaded.engine)) {
+        py::object buffer =
+            is_input_tensor(call, trt, loaded.engine, name) ? buffers.inputs[name] : buffers.outputs[name];
+        bind_tensor_address(call, ctx, loaded.logger, name, device_address(call, buffer));
     }
+}
 
-    record_anchor_layout(call, self, static_cast<Py_ssize_t>(output_names.size()));
-    record_input_size(call, self, d_inputs[self.attr(names.input_tensor)]);
+void set_up_engine(const Call& call) {
+    const DetectionNames& names = call.names<DetectionNames>();
+    py::handle self = call.self();
+    py::object trt = call.global(names.trt);
+    const LoadedEngine loaded = load_engine_and_context(call, trt);
+    const TensorBuffers buffers = make_buffers(call, trt, loaded.engine);
+    bind_buffers(call, trt, loaded, self.attr(names.ctx), buffers);
+    record_anchor_layout(call, self, buffers.output_count);
+    record_input_size(call, self, buffers.inputs[self.attr(names.input_tensor)]);
     self.attr(names.input_buffer) = py::none();
     self.attr(names.output_buffer) = py::none();
 }
@@ -111,7 +141,7 @@ py::object initialize(const Call& call) {
 }
 
 bool has_dynamic_dimension(const Call& call, py::handle engine, py::handle name) {
-    for (py::handle dimension : call_method(engine, call.names().get_tensor_shape, name)) {
+    for (py::handle dimension : call_method(engine, call.names<DetectionNames>().get_tensor_shape, name)) {
         if (as_size(dimension) < 0) {
             return true;
         }
@@ -121,7 +151,7 @@ bool has_dynamic_dimension(const Call& call, py::handle engine, py::handle name)
 
 [[noreturn]] void raise_batch_shape_refused(const Call& call, py::handle engine, py::handle input_tensor,
                                             py::handle batch_shape) {
-    py::tuple engine_shape(call_method(engine, call.names().get_tensor_shape, input_tensor));
+    py::tuple engine_shape(call_method(engine, call.names<DetectionNames>().get_tensor_shape, input_tensor));
     py::str message;
     if (engine_shape.size() == 4) {
         message = py::str("TrtDetector takes {}\u00d7{} images: this image gives a batch of {}; resize or letterbox it "
@@ -131,8 +161,7 @@ bool has_dynamic_dimension(const Call& call, py::handle engine, py::handle name)
         message = py::str("TrtDetector's engine takes batches of shape {}: this image gives a batch of {}")
                       .format(engine_shape, batch_shape);
     }
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    throw_python_error(PyExc_ValueError, message);
 }
 
 // The decoding reads every output as the rows of one image: the outputs of several could not be told apart.
@@ -143,15 +172,14 @@ void refuse_several_images(py::handle batch_shape) {
     }
     py::str message("TrtDetector takes one image a call: this call gives a batch of {} images, shaped {}; call "
                     "forward once per image");
-    PyErr_SetObject(PyExc_ValueError, message.format(shape[0], shape).ptr());
-    throw py::error_already_set();
+    throw_python_error(PyExc_ValueError, message.format(shape[0], shape));
 }
 
 // TensorRT reads the input as having the context's shape for it: a batch of another shape is set as the
 // input shape where the engine has dynamic dimensions, and refused before the run where it has none.
 void fit_engine_to_batch(const Call& call, py::handle self, py::handle ctx, py::handle input_tensor,
                          py::handle batch_shape) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     refuse_several_images(batch_shape);
     if (compare(call_method(ctx, names.get_tensor_shape, input_tensor), batch_shape, Py_EQ)) {
         return;
@@ -166,15 +194,17 @@ void fit_engine_to_batch(const Call& call, py::handle self, py::handle ctx, py::
 }
 
 py::object forward(const Call& call) {
-    const Names& names = call.names();
+    const DetectionNames& names = call.names<DetectionNames>();
     py::handle self = call.self();
     print_text(call, names.forward_pass_line);
     require_engine_device(call, "TrtDetector");
 
     py::object images_to_batch = py::getattr(call.global(names.px), names.images_to_batch);
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
-    py::object batch = call_function_with_keywords(images_to_batch, names.trt_detector_batch_keywords, call.argument(1),
-                                                   scalefactor, py::getattr(self, names.input_mean));
+    py::object mean = py::getattr(self, names.input_mean);
+    py::object batch =
+        call_function(images_to_batch, call.argument(1),
+                      keywords(names.trt_detector_batch_keywords, {.scalefactor = scalefactor, .mean = mean}));
     py::object batch_shape = py::getattr(batch, names.shape);
 
     py::object d_inputs = py::getattr(self, names.d_inputs);

@@ -3,15 +3,14 @@
 
 #include <algorithm>
 
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
+#include "swap/swap_names.h"
 
 namespace tessaro::swap {
 namespace {
 
-py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) {
-    return batch[py::slice(start, end, 1)];
-}
+py::object faces(const py::object& batch, Py_ssize_t start, Py_ssize_t end) { return batch[py::slice(start, end, 1)]; }
 
 // A network that drops or adds faces would pair the swapped faces with the wrong targets.
 py::object checked_prediction(const Call& call, py::object prediction, Py_ssize_t faces_given) {
@@ -25,15 +24,15 @@ py::object checked_prediction(const Call& call, py::object prediction, Py_ssize_
 }
 
 py::object join_along_faces(const Call& call, const py::list& parts) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::object concatenate = py::getattr(call.global(names.cp), names.concatenate);
-    return call_function_with_keywords(concatenate, names.joined_predictions_keywords, parts, py::int_(0));
+    return call_function(concatenate, parts, keywords(names.joined_predictions_keywords, {.axis = py::int_(0)}));
 }
 
 }  // namespace
 
 Py_ssize_t face_count(const Call& call, const py::object& batch) {
-    return as_size(py::tuple(py::getattr(batch, call.names().shape))[0]);
+    return as_size(py::tuple(py::getattr(batch, call.names<SwapNames>().shape))[0]);
 }
 
 LatentRows::LatentRows(const Call& call, py::object rows, Py_ssize_t faces_in_batch)
@@ -53,23 +52,23 @@ py::object LatentRows::for_faces(Py_ssize_t start, Py_ssize_t end) const {
     if (!one_identity_) {
         return faces(rows_, start, end);
     }
-    const Names& names = call_.names();
+    const SwapNames& names = call_.names<SwapNames>();
     py::object repeat = py::getattr(call_.global(names.cp), names.repeat);
-    return call_function_with_keywords(repeat, names.repeated_latent_keywords, rows_, py::int_(end - start),
-                                       py::int_(0));
+    return call_function(repeat, rows_, py::int_(end - start),
+                         keywords(names.repeated_latent_keywords, {.axis = py::int_(0)}));
 }
 
 py::object run_forward(const Call& call, py::handle swapper, const py::object& batch, const LatentRows& latent,
                        py::handle max_batch) {
-    py::object forward = py::getattr(swapper, call.names().forward);
+    py::object forward = py::getattr(swapper, call.names<SwapNames>().forward);
     const Py_ssize_t batch_size = face_count(call, batch);
     // max_batch is any Python int: compare before taking it as a size.
     if (!compare(max_batch, py::int_(batch_size), Py_LT)) {
         return checked_prediction(call, call_function(forward, batch, latent.for_faces(0, batch_size)), batch_size);
     }
     if (compare(max_batch, py::int_(1), Py_LT)) {
-        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %R",
-                     batch_size, max_batch.ptr());
+        PyErr_Format(PyExc_ValueError, "max_batch must be at least 1 to split %zd faces into runs, got %R", batch_size,
+                     max_batch.ptr());
         throw py::error_already_set();
     }
     const Py_ssize_t chunk = as_size(max_batch);

@@ -1,7 +1,7 @@
 // What both swappers' batch_get share: the latent rows each run gets, chunking, the result test.
 #pragma once
 
-#include "shared/callable.h"
+#include "runtime/callable.h"
 
 namespace tessaro::swap {
 

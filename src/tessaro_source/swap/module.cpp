@@ -1,7 +1,8 @@
 // The tessaro.swap extension module: its globals, bound in order at import. TensorRT is not among
 // them: only TrtSwapper's set-up needs it.
-#include "shared/extension_module.h"
-#include "shared/imports.h"
+#include "runtime/extension_module.h"
+#include "runtime/imports.h"
+#include "swap/swap_names.h"
 #include "swap/swapper_classes.h"
 
 namespace tessaro::swap {
@@ -10,7 +11,7 @@ namespace {
 inline constexpr char module_name[] = "swap";
 
 void populate(const ModuleSetup& setup, py::module_ module) {
-    const Names& names = setup.state.names;
+    const SwapNames& names = setup.state.names<SwapNames>();
     bind_import(module, names.os, "os");
     bind_import(module, names.cp, "cupy");
     bind_import(module, names.onnxruntime, "onnxruntime");
@@ -26,5 +27,6 @@ void populate(const ModuleSetup& setup, py::module_ module) {
 }  // namespace tessaro::swap
 
 PyMODINIT_FUNC PyInit_swap() {
-    return tessaro::ExtensionModule<tessaro::swap::module_name, tessaro::swap::populate>::init();
+    return tessaro::ExtensionModule<tessaro::swap::module_name, tessaro::swap::SwapNames,
+                                    tessaro::swap::populate>::init();
 }

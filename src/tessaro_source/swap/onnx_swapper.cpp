@@ -1,26 +1,23 @@
 // OnnxSwapper: a face-swap network run through ONNX Runtime.
 #include <array>
 
-#include "shared/console.h"
-#include "shared/errors.h"
-#include "shared/model_source.h"
-#include "shared/onnx_session.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
+#include "engines/model_source.h"
+#include "engines/onnx_session.h"
+#include "engines/signatures.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 #include "swap/batching.h"
+#include "swap/network_input.h"
+#include "swap/swap_names.h"
 #include "swap/swapper_classes.h"
 
 namespace tessaro::swap {
 namespace {
 
-// Faces go in as the helper package makes them: no further shift or scale.
-constexpr double input_mean = 0.0;
-constexpr double input_std = 1.0;
-constexpr int latent_width = 512;
-
 py::object initialize(const Call& call) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
     py::handle device = call.argument(2);
     py::handle device_id = call.argument(3);
@@ -55,7 +52,7 @@ py::object initialize(const Call& call) {
 }
 
 py::object forward(const Call& call) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
     // ONNX Runtime takes host memory.
     py::object batch_numpy = call_method(call.global(names.px), names.to_numpy, call.argument(1));
@@ -75,16 +72,19 @@ py::object forward(const Call& call) {
 }
 
 py::object batch_get(const Call& call) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
 
     py::object images_to_batch = py::getattr(call.global(names.px), names.images_to_batch);
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
     py::object size = py::getattr(self, names.input_size);
     py::object mean = py::getattr(self, names.input_mean);
-    py::object batch = call_function_with_keywords(images_to_batch, names.onnx_swapper_batch_keywords,
-                                                   call.argument(1), scalefactor, size, mean, py::handle(Py_True),
-                                                   names.hwc);
+    py::object batch = call_function(images_to_batch, call.argument(1),
+                                     keywords(names.onnx_swapper_batch_keywords, {.scalefactor = scalefactor,
+                                                                                  .size = size,
+                                                                                  .mean = mean,
+                                                                                  .swap_rb = py::handle(Py_True),
+                                                                                  .layout = names.hwc}));
 
     py::object asarray = py::getattr(call.global(names.cp), names.asarray);
     py::object float32 = py::getattr(call.global(names.cp), names.float32);
@@ -94,17 +94,19 @@ py::object batch_get(const Call& call) {
     py::object preds = run_forward(call, self, batch, latent, call.argument(3));
 
     py::object batch_to_images = py::getattr(call.global(names.px), names.batch_to_images);
-    return checked_image_list(call_function_with_keywords(batch_to_images, names.onnx_swapper_images_keywords, preds,
-                                                          py::handle(Py_True), names.nchw));
+    return checked_image_list(call_function(
+        batch_to_images, preds,
+        keywords(names.onnx_swapper_images_keywords, {.swap_rb = py::handle(Py_True), .layout = names.nchw})));
 }
 
-constexpr const char* batch_get_doc = "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ";
+constexpr const char* batch_get_doc =
+    "\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ";
 
 const std::array methods = {
     MethodSpec{"__init__", signatures::constructor_parameters, signatures::constructor_defaults, "None", nullptr,
                construct_from_onnx_model},
-    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None",
-               nullptr, initialize},
+    MethodSpec{"initialize", signatures::initialize_parameters, signatures::onnx_initialize_defaults, "None", nullptr,
+               initialize},
     MethodSpec{"forward", forward_parameters, {}, "cp.ndarray", "Forward pass using ONNX", forward},
     MethodSpec{"batch_get", batch_get_parameters, batch_get_defaults, "list[cp.ndarray]", batch_get_doc, batch_get},
 };

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "shared/classes.h"
+#include "runtime/classes.h"
 
 namespace tessaro::swap {
 

@@ -1,15 +1,19 @@
 // TrtSwapper: a face-swap network run as a TensorRT engine, its faces never leaving the device.
 #include <array>
 
-#include "shared/console.h"
-#include "shared/errors.h"
-#include "shared/model_source.h"
-#include "shared/python_calls.h"
-#include "shared/python_ops.h"
-#include "shared/signatures.h"
-#include "shared/trt_engine.h"
+#include "engines/cuda_device.h"
+#include "engines/model_source.h"
+#include "engines/signatures.h"
+#include "engines/trt_engine.h"
+#include "engines/trt_loggers.h"
+#include "engines/trt_tensors.h"
+#include "runtime/console.h"
+#include "runtime/errors.h"
+#include "runtime/python_calls.h"
+#include "runtime/python_ops.h"
 #include "swap/batching.h"
-#include "swap/engine_loggers.h"
+#include "swap/network_input.h"
+#include "swap/swap_names.h"
 #include "swap/swapper_classes.h"
 
 namespace tessaro::swap {
@@ -18,17 +22,8 @@ namespace {
 // The engine is built for 128 by 128 faces.
 constexpr EngineBuildShape build_shape = {1, 3, 128, 128};
 constexpr long face_side = 128;
-// Faces go in as the helper package makes them: no further shift or scale.
-constexpr double input_mean = 0.0;
-constexpr double input_std = 1.0;
-constexpr long latent_width = 512;
 
 py::object construct(const Call& call) { return construct_from_engine(call, build_shape); }
-
-[[noreturn]] void raise_value_error(const py::str& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
 
 // The swap module has no TensorRT global: TensorRT is imported where it is needed, as `import tensorrt`.
 py::object import_tensorrt() { return py::module_::import("tensorrt"); }
@@ -36,7 +31,7 @@ py::object import_tensorrt() { return py::module_::import("tensorrt"); }
 // The tensor walk: the four-dimensional input takes the faces, the other the latent (a later input of
 // the same kind replaces an earlier one); every output gets a buffer, bound at once.
 void walk_tensors(const Call& call, py::handle trt, py::handle engine, py::handle logger) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
     self.attr(names.target_name) = py::none();
     self.attr(names.source_name) = py::none();
@@ -46,7 +41,7 @@ void walk_tensors(const Call& call, py::handle trt, py::handle engine, py::handl
     self.attr(names.d_outputs) = d_outputs;
     py::object ctx = self.attr(names.ctx);
     for (py::handle name : tensor_names(engine)) {
-        if (has_io_mode(call, trt, engine, name, names.INPUT)) {
+        if (is_input_tensor(call, trt, engine, name)) {
             const bool takes_faces = py::len(call_method(engine, names.get_tensor_shape, name)) == 4;
             self.attr(takes_faces ? names.target_name : names.source_name) = name;
             d_inputs[name] = py::none();
@@ -62,7 +57,7 @@ void walk_tensors(const Call& call, py::handle trt, py::handle engine, py::handl
 }
 
 void set_up_engine(const Call& call, py::handle trt) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
 
     py::object logger = shared_recording_logger(trt);
@@ -83,7 +78,7 @@ void set_up_engine(const Call& call, py::handle trt) {
     self.attr(names.input_std) = input_std;
     py::list output_names;
     for (py::handle name : tensor_names(engine)) {
-        if (has_io_mode(call, trt, engine, name, names.OUTPUT)) {
+        if (is_output_tensor(call, trt, engine, name)) {
             output_names.append(name);
         }
     }
@@ -91,7 +86,7 @@ void set_up_engine(const Call& call, py::handle trt) {
 }
 
 void print_configuration(const Call& call, py::handle self, py::handle device, py::handle device_id) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     print_line(call, {py::str("TrtSwap initialized with")});
     print_line(call, {py::str("    Target input: "), self.attr(names.target_name)});
     print_line(call, {py::str("    Source input: "), self.attr(names.source_name)});
@@ -115,13 +110,14 @@ py::object initialize(const Call& call) {
 // The shape of `array` as a tuple of ints; ValueError for one without dimensions, which holds no faces or rows.
 py::tuple dimensions_of(const Call& call, py::handle array, const char* argument, const char* layout) {
     py::list dimensions;
-    for (py::handle dimension : array.attr(call.names().shape)) {
+    for (py::handle dimension : array.attr(call.names<SwapNames>().shape)) {
         dimensions.append(py::int_(py::reinterpret_borrow<py::object>(dimension)));
     }
     if (dimensions.empty()) {
-        raise_value_error(py::str("forward takes {} along its first axis, shaped {}: a zero-dimensional array "
-                                  "holds none")
-                              .format(argument, layout));
+        throw_python_error(PyExc_ValueError,
+                           py::str("forward takes {} along its first axis, shaped {}: a zero-dimensional array "
+                                   "holds none")
+                               .format(argument, layout));
     }
     return py::tuple(dimensions);
 }
@@ -131,73 +127,37 @@ py::tuple dimensions_of(const Call& call, py::handle array, const char* argument
 py::tuple latent_shape_for(const Call& call, py::handle latent, py::handle faces) {
     const py::tuple shape = dimensions_of(call, latent, "latent rows", "(faces, 512)");
     if (shape.size() == 1) {
-        raise_value_error(py::str("forward takes latent rows shaped (faces, 512), not a one-dimensional latent of "
-                                  "shape {}: give one identity as an array of shape (1, 512)")
-                              .format(shape));
+        throw_python_error(PyExc_ValueError,
+                           py::str("forward takes latent rows shaped (faces, 512), not a one-dimensional latent of "
+                                   "shape {}: give one identity as an array of shape (1, 512)")
+                               .format(shape));
     }
     if (shape.size() != 2 || !compare(shape[1], py::int_(latent_width), Py_EQ)) {
-        raise_value_error(py::str("forward takes latent rows shaped (faces, 512): this latent has shape {}")
-                              .format(shape));
+        throw_python_error(
+            PyExc_ValueError,
+            py::str("forward takes latent rows shaped (faces, 512): this latent has shape {}").format(shape));
     }
     if (!compare(shape[0], py::int_(1), Py_EQ) && !compare(shape[0], faces, Py_EQ)) {
-        raise_value_error(py::str("latent has {} rows of 512 values for {} faces: give one row for all faces or one "
-                                  "row per face")
-                              .format(shape[0], faces));
+        throw_python_error(PyExc_ValueError,
+                           py::str("latent has {} rows of 512 values for {} faces: give one row for all faces or one "
+                                   "row per face")
+                               .format(shape[0], faces));
     }
     return shape;
 }
 
-// [min, opt, max] of the engine's profile for an input, or None when the engine cannot tell them.
-py::object profile_shapes(const Call& call, py::handle engine, py::handle name) {
-    try {
-        return call_method(engine, call.names().get_tensor_profile_shape, name, py::int_(0));
-    } catch (py::error_already_set& error) {
-        // The range only explains the refusal; an engine that cannot tell it still gets the refusal.
-        if (!error.matches(PyExc_Exception)) {
-            throw;
-        }
-        return py::none();
-    }
-}
-
-// Why the engine refuses `shape` for the input `name`: its range and, for too many faces, the max_batch it takes.
-py::str shape_refusal(const Call& call, py::handle engine, py::handle name, const py::tuple& shape) {
-    py::object shapes = profile_shapes(call, engine, name);
-    if (shapes.is_none()) {
-        return py::str("The engine's input {!r} cannot take the shape {}: the engine could not report the shapes it "
-                       "takes")
-            .format(name, shape);
-    }
-    py::tuple smallest(shapes[py::int_(0)]);
-    py::tuple largest(shapes[py::int_(2)]);
-    py::str refusal = py::str("The engine's input {!r} cannot take the shape {}: the engine was built for shapes "
-                              "from {} to {}")
-                          .format(name, shape, smallest, largest);
-    if (largest.size() == shape.size() && !shape.empty() && compare(shape[0], largest[0], Py_GT)) {
-        const char* faces = as_size(largest[0]) == 1 ? "face" : "faces";
-        refusal = py::str("{}, so it runs at most {} {} at a time: give batch_get a max_batch of at most {}")
-                      .format(refusal, largest[0], faces, largest[0]);
-    }
-    return refusal;
-}
-
-// `ctx.set_input_shape(name, shape)`; ValueError naming the input, the shape and what the engine takes.
-void set_run_shape(const Call& call, py::handle engine, py::handle ctx, py::handle logger, py::handle name,
-                   const py::tuple& shape) {
-    const LogWatch log(call, logger);
-    if (!is_true(call_method(ctx, call.names().set_input_shape, name, shape))) {
-        // What the refusal logged, before asking the engine for its range logs anything more.
-        py::str logged = log.logged();
-        raise_value_error(py::str("{} (set_input_shape returned False): {}")
-                              .format(shape_refusal(call, engine, name, shape), logged));
-    }
+// Why too many faces for the engine are refused: the most it runs at a time, and how to run no more.
+py::str max_batch_advice(py::handle most) {
+    const char* faces = as_size(most) == 1 ? "face" : "faces";
+    return py::str(", so it runs at most {} {} at a time: give batch_get a max_batch of at most {}")
+        .format(most, faces, most);
 }
 
 // Copies `value` into the input's buffer, making the buffer first (of the engine tensor's element type,
 // converting in the copy) when there is none of `shape` yet, and binding it.
 void fill_input(const Call& call, py::handle engine, py::handle ctx, py::handle logger, py::handle name,
                 const py::tuple& shape, py::handle value) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::object d_inputs = py::getattr(call.self(), names.d_inputs);
     py::object buffer = d_inputs[name];
     if (buffer.is_none() || !compare(py::getattr(buffer, names.shape), shape, Py_EQ)) {
@@ -213,9 +173,10 @@ void fill_input(const Call& call, py::handle engine, py::handle ctx, py::handle 
 }
 
 py::object first_output_name(const Call& call, py::handle self) {
-    py::object output_names = py::getattr(self, call.names().output_names);
+    py::object output_names = py::getattr(self, call.names<SwapNames>().output_names);
     if (py::len(output_names) == 0) {
-        raise_value_error(py::str("TrtSwapper's engine has no outputs: it needs one for the swapped faces"));
+        throw_python_error(PyExc_ValueError,
+                           py::str("TrtSwapper's engine has no outputs: it needs one for the swapped faces"));
     }
     return output_names[py::int_(0)];
 }
@@ -223,7 +184,7 @@ py::object first_output_name(const Call& call, py::handle self) {
 // Whether `difference / std` has the element type of `difference`, so that dividing in place gives the same
 // values: a difference of floating-point values divided by a Python number, which takes the array's type.
 bool quotient_keeps_type(const Call& call, py::handle difference, py::handle std) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     if (!PyFloat_CheckExact(std.ptr()) && !PyLong_CheckExact(std.ptr())) {
         return false;
     }
@@ -242,16 +203,16 @@ py::object normalised(const Call& call, py::handle faces, py::handle mean, py::h
 
 // No faces, no run: TensorRT takes no batch of none, and the prediction of none is known without it.
 py::object prediction_of_no_faces(const Call& call, py::handle self, py::handle out_name) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::object buffer = self.attr(names.d_outputs)[out_name];
     py::tuple buffer_shape(buffer.attr(names.shape));
-    py::object shape = add(py::make_tuple(0), buffer_shape[py::slice(1, static_cast<Py_ssize_t>(buffer_shape.size()),
-                                                                     1)]);
+    py::object shape =
+        add(py::make_tuple(0), buffer_shape[py::slice(1, static_cast<Py_ssize_t>(buffer_shape.size()), 1)]);
     return new_device_buffer(call, shape, buffer.attr(names.dtype));
 }
 
 py::object forward(const Call& call) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
     py::handle batch = call.argument(1);
     py::handle latent = call.argument(2);
@@ -271,8 +232,8 @@ py::object forward(const Call& call) {
     py::object engine = py::getattr(self, names.engine);
     py::object ctx = py::getattr(self, names.ctx);
     py::object logger = logger_of(engine);
-    set_run_shape(call, engine, ctx, logger, target_name, img_shape);
-    set_run_shape(call, engine, ctx, logger, source_name, lat_shape);
+    set_input_shape(call, engine, ctx, logger, target_name, img_shape, max_batch_advice);
+    set_input_shape(call, engine, ctx, logger, source_name, lat_shape, max_batch_advice);
     py::object mean = py::getattr(self, names.input_mean);
     py::object std = py::getattr(self, names.input_std);
     fill_input(call, engine, ctx, logger, target_name, img_shape, normalised(call, batch, mean, std));
@@ -289,7 +250,7 @@ py::object forward(const Call& call) {
 
 // All latent rows as one float32 (rows, 512) array: a list's entries each give their rows, in list order.
 py::object gathered_latent_rows(const Call& call, py::handle latent) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     auto rows_of = [&](py::handle value) {
         py::object asarray = py::getattr(call.global(names.cp), names.asarray);
         py::object rows = call_function(asarray, value, py::getattr(call.global(names.cp), names.float32));
@@ -312,11 +273,11 @@ py::object gathered_latent_rows(const Call& call, py::handle latent) {
         return new_device_buffer(call, py::make_tuple(0, latent_width), float32);
     }
     py::object concatenate = py::getattr(call.global(names.cp), names.concatenate);
-    return call_function_with_keywords(concatenate, names.gathered_latent_keywords, parts, py::int_(0));
+    return call_function(concatenate, parts, keywords(names.gathered_latent_keywords, {.axis = py::int_(0)}));
 }
 
 py::object batch_get(const Call& call) {
-    const Names& names = call.names();
+    const SwapNames& names = call.names<SwapNames>();
     py::handle self = call.self();
 
     // As Python evaluates the call: the function first, then its arguments.
@@ -324,17 +285,21 @@ py::object batch_get(const Call& call) {
     py::object scalefactor = true_divide(py::float_(1.0), py::getattr(self, names.input_std));
     py::object patch = py::getattr(self, names.patch);
     py::object mean = py::getattr(self, names.input_mean);
-    py::object batch = call_function_with_keywords(images_to_batch, names.trt_swapper_batch_keywords, call.argument(1),
-                                                   scalefactor, py::make_tuple(patch, patch), mean,
-                                                   py::handle(Py_True), names.hwc);
+    py::object batch = call_function(images_to_batch, call.argument(1),
+                                     keywords(names.trt_swapper_batch_keywords, {.scalefactor = scalefactor,
+                                                                                 .size = py::make_tuple(patch, patch),
+                                                                                 .mean = mean,
+                                                                                 .swap_rb = py::handle(Py_True),
+                                                                                 .layout = names.hwc}));
 
     py::object latent_rows = gathered_latent_rows(call, call.argument(2));
     LatentRows latent(call, latent_rows, face_count(call, batch));
     py::object preds = run_forward(call, self, batch, latent, call.argument(3));
 
     py::object batch_to_images = py::getattr(call.global(names.px), names.batch_to_images);
-    return checked_image_list(call_function_with_keywords(batch_to_images, names.trt_swapper_images_keywords, preds,
-                                                          py::handle(Py_True), names.nchw));
+    return checked_image_list(call_function(
+        batch_to_images, preds,
+        keywords(names.trt_swapper_images_keywords, {.swap_rb = py::handle(Py_True), .layout = names.nchw})));
 }
 
 constexpr const char* batch_get_doc = "\n        Inference with TensorRT face swap model.\n        ";

@@ -21,6 +21,7 @@ from ._creation import (
     zeros_like,
 )
 from ._elementwise import around, clip, floor, rint, where
+from ._fusion import fuse
 from ._host import asnumpy, get_array_module
 from ._manipulation import concatenate, copyto, expand_dims, repeat, stack, transpose
 from ._ndarray import ndarray
@@ -29,7 +30,7 @@ from ._ufunc import add
 __all__ = [
     "add", "arange", "around", "array", "asarray", "ascontiguousarray", "asnumpy", "bool_", "clip",
     "concatenate", "copy", "copyto", "cuda", "dtype", "empty", "empty_like", "expand_dims",
-    "float16", "float32", "float64", "floor", "get_array_module", "int8", "int32", "int64",
+    "float16", "float32", "float64", "floor", "fuse", "get_array_module", "int8", "int32", "int64",
     "mgrid", "ndarray", "ones", "repeat", "rint", "stack", "transpose", "uint8", "where",
     "zeros", "zeros_like",
 ]

@@ -20,10 +20,12 @@ part of CuPy's API, so it lives in a private module, and it counts nothing until
   (``a[...] = v``, ``fill``, ``copyto``, in-place operators) and ``where``. One call counts once,
   although CuPy launches helper kernels for some (``where`` with only a condition scans first;
   joining up to eight arrays copies each). Views (basic indexing, ``reshape``, ``transpose``,
-  ``expand_dims``, ``.T``) and calls that return their argument unchanged count nothing.
+  ``expand_dims``, ``.T``) and calls that return their argument unchanged count nothing. A call
+  of a fused function (``cupy.fuse``) is one kernel, so one operation under its kernel name,
+  however many operations its body holds.
 - ``allocations``: new device buffers of at least one byte (CuPy allocates nothing for an empty
   array): every operation's result unless it is written into ``out=`` or in place, ``empty``,
-  and each host array copied to the device.
+  each host array copied to the device, and each array a fused function returns.
 - ``to_device``: copies from host to device: ``asarray``/``array`` of host data (a 0-d one is a
   fill kernel instead, as in CuPy), and lists or host arrays used as indices or assigned through
   index arrays.
@@ -38,6 +40,7 @@ open, recording costs one truth test of an empty list per operation.
 """
 
 import contextlib
+import threading
 from collections import Counter
 from dataclasses import dataclass, field
 
@@ -57,6 +60,9 @@ class DeviceWork:
 
 # The blocks open now. Recorders test it before calling in, so that counting off costs next to nothing.
 active: list[DeviceWork] = []
+# Per thread, the record of the fused function body that runs now, if one does: its operations are
+# not kernels of their own.
+_fusing = threading.local()
 
 
 @contextlib.contextmanager
@@ -67,26 +73,60 @@ def counting():
     try:
         yield work
     finally:
-        active.remove(work)
+        _leave(work)
+
+
+def _leave(work: DeviceWork) -> None:
+    # By identity: blocks with equal counts compare equal, and removing another would stop its count.
+    for index, entry in enumerate(active):
+        if entry is work:
+            del active[index]
+            return
+
+
+@contextlib.contextmanager
+def fusing():
+    """While a fused function's body runs in this thread: what it does is recorded in the ``DeviceWork``
+    yielded, and in no block, so that the fused function can judge the body and count one kernel."""
+    body = DeviceWork()
+    enclosing = getattr(_fusing, "body", None)
+    # An entry in ``active`` makes the recorders report to this thread; other threads count into it unseen.
+    unread = DeviceWork()
+    _fusing.body = body
+    active.append(unread)
+    try:
+        yield body
+    finally:
+        _leave(unread)
+        _fusing.body = enclosing
+
+
+def is_fusing() -> bool:
+    return getattr(_fusing, "body", None) is not None
+
+
+def _recipients() -> list[DeviceWork]:
+    body = getattr(_fusing, "body", None)
+    return active if body is None else [body]
 
 
 def operation(name: str) -> None:
-    for work in active:
+    for work in _recipients():
         work.operations += 1
         work.operation_names[name] += 1
 
 
 def allocation(nbytes: int) -> None:
     if nbytes:
-        for work in active:
+        for work in _recipients():
             work.allocations += 1
 
 
 def to_device() -> None:
-    for work in active:
+    for work in _recipients():
         work.to_device += 1
 
 
 def to_host() -> None:
-    for work in active:
+    for work in _recipients():
         work.to_host += 1
