@@ -37,6 +37,7 @@ KEYFRAME_INTERVAL = 12
 SEGMENT_SECONDS = KEYFRAME_INTERVAL / demo_media.VIDEO_FRAME_RATE
 # Ray's read and write tasks take cores beside the workers'.
 SPARE_CPUS = 2
+MAX_RUNS = 2
 
 
 def write_bench_video(folder: Path) -> tuple[Path, int]:
@@ -119,7 +120,8 @@ def measure(settings: Settings) -> list[Row]:
                                 latent=demo_media.identity_latent(), backend="onnx", device=settings.device,
                                 onnx_threads=CORES_PER_WORKER)
             seconds: dict[str, list[float]] = {"local": [], **{str(count): [] for count in WORKER_COUNTS}}
-            for _ in range(settings.runs):
+            # A run swaps the video four times over, minutes on CPUs: two runs are enough to take turns.
+            for _ in range(min(settings.runs, MAX_RUNS)):
                 seconds["local"].append(local_seconds(video, folder / "local.mp4", models))
                 for count in WORKER_COUNTS:
                     seconds[str(count)].append(cluster_seconds(video, folder / f"cluster-{count}.mp4", models, count))

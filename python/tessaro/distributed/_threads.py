@@ -1,4 +1,4 @@
-"""ONNX Runtime sessions held to a number of threads, for workers that share a machine's cores.
+"""ONNX Runtime sessions held to a number of threads that never spin, for workers that share a machine's cores.
 
 ONNX Runtime gives each session one thread per core of the machine, whatever cores the process may use
 and whatever OMP_NUM_THREADS says, so workers side by side would each run on every core. The detectors and
@@ -29,6 +29,8 @@ class _ThreadLimitedOnnxRuntime(types.ModuleType):
         options = self._onnxruntime.SessionOptions()
         options.intra_op_num_threads = self._threads
         options.inter_op_num_threads = 1
+        # A thread that spins on after a run takes its core from the worker's next step, or from another worker.
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
         return options
 
 
