@@ -168,7 +168,7 @@ def photos_names(folder) -> list[str]:
     return sorted(path.name for path in folder.iterdir())
 
 
-def test_the_command_starts_a_ray_instance_of_its_own_and_stops_it(swap_models, photos, tmp_path):
+def test_the_command_starts_a_ray_instance_of_its_own(swap_models, photos, tmp_path):
     environment = {name: value for name, value in os.environ.items() if not name.startswith(("TESSARO_", "RAY_"))}
     if use_standins_where_needed():
         environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), environment.get("PYTHONPATH")]))
