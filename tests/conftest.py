@@ -1,12 +1,29 @@
-"""Test session setup: real GPU libraries where they run, CPU stand-ins elsewhere, chosen before any import."""
+"""Test session setup: real GPU libraries where they run, CPU stand-ins elsewhere, chosen before any import;
+and the TensorRT engines of the test networks, built once per session."""
 
-import sys
-from pathlib import Path
+import pytest
 
-_REPOSITORY = Path(__file__).resolve().parent.parent
-
-sys.path.insert(0, str(_REPOSITORY / "testing"))
-
-from gpu_libraries import use_standins_where_needed  # noqa: E402
+from gpu_libraries import use_standins_where_needed
+from models import detector_model, swapper_model
 
 use_standins_where_needed()
+
+from trt_testing import EngineCache  # noqa: E402 - imports CuPy, which must be chosen first
+
+
+@pytest.fixture(scope="session")
+def engine_cache(tmp_path_factory) -> EngineCache:
+    """The session's engines of the test networks, by model, input shape and max_batch."""
+    return EngineCache(tmp_path_factory.mktemp("engines"))
+
+
+@pytest.fixture(scope="session")
+def scrfd_like(engine_cache) -> bytes:
+    """The nine-output test detector, laid out as the trained one, as an engine for 640 by 640 images."""
+    return engine_cache.engine(detector_model(9), (1, 3, 640, 640))
+
+
+@pytest.fixture(scope="session")
+def swap_engine(engine_cache) -> bytes:
+    """The test swap network as an engine for 128 by 128 faces, up to 16 a run."""
+    return engine_cache.engine(swapper_model(), (1, 3, 128, 128))

@@ -8,7 +8,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-REPOSITORY = Path(__file__).resolve().parent.parent
+from repository import REPOSITORY
 
 # The child finds the stand-ins and the test models; its findings go to standard output as one JSON line.
 CHILD_PRELUDE = f"""

@@ -3,9 +3,10 @@
 import os as os
 
 import cupy as cp
-import lumigrid as px
 import onnxruntime as onnxruntime
 import tensorrt as trt
+
+import lumigrid as px  # noqa: F401 - the module's global px, which annotations do not use
 
 from .base import BaseDetector as BaseDetector
 

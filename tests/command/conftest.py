@@ -15,10 +15,8 @@ import pytest
 
 from gpu_libraries import STANDINS, use_standins_where_needed
 from models import detector_model, swapper_model
+from repository import TESTDATA
 from tessaro.cli import main
-
-REPOSITORY = Path(__file__).resolve().parents[2]
-TESTDATA = REPOSITORY.parent / "shared" / "testdata"
 
 
 @dataclass(frozen=True)

@@ -88,11 +88,11 @@ def test_a_folder_whose_path_holds_dot_onnx_is_refused(tmp_path):
 
 
 @pytest.mark.parametrize(("xdg_cache_home", "expected"), [
-    ("/var/cache/me", "/var/cache/me/tessaro/engines"),
-    ("relative/cache", "HOME/.cache/tessaro/engines"),
-    ("", "HOME/.cache/tessaro/engines"),
-    (None, "HOME/.cache/tessaro/engines"),
-], ids=["absolute", "relative, ignored", "empty, ignored", "unset"])
+    pytest.param("/var/cache/me", "/var/cache/me/tessaro/engines", id="absolute"),
+    pytest.param("relative/cache", "HOME/.cache/tessaro/engines", id="relative, ignored"),
+    pytest.param("", "HOME/.cache/tessaro/engines", id="empty, ignored"),
+    pytest.param(None, "HOME/.cache/tessaro/engines", id="unset"),
+])
 def test_the_default_folder_is_the_users_cache(tmp_path, monkeypatch, xdg_cache_home, expected):
     monkeypatch.setenv("HOME", str(tmp_path))
     if xdg_cache_home is None:

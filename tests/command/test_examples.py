@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 import sys
-from pathlib import Path
 
 import numpy as np
 from PIL import Image
 
 from media_files import portrait, write_picture
 from models import identity_encoder_model
+from repository import REPOSITORY
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+EXAMPLES = REPOSITORY / "examples"
 
 
 def test_find_faces_prints_the_face_of_the_portrait(tmp_path, face_models, testdata, run_process):

@@ -13,9 +13,9 @@ import pytest
 from PIL import Image
 
 import tessaro.faces
+from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
 from models import identity_encoder_model
 from tessaro.detection import OnnxDetector
-from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
 
 SET_UP_DONE = "initialized successfully."
 PER_FRAME_LINE = "TrtFaceDetection: Running forward pass..."

@@ -88,8 +88,10 @@ def test_the_frames_come_in_order_in_batches_of_at_most_batch_frames(source, tmp
     assert means == pytest.approx([frame.mean() for frame in video_facts(source).pictures], abs=2)
 
 
-@pytest.mark.parametrize("failure", [RuntimeError("the network failed"), KeyboardInterrupt()],
-                         ids=["error", "interrupt"])
+@pytest.mark.parametrize("failure", [
+    pytest.param(RuntimeError("the network failed"), id="error"),
+    pytest.param(KeyboardInterrupt(), id="interrupt"),
+])
 def test_work_that_stops_half_way_leaves_no_output_and_an_older_one_as_it_was(source, tmp_path, failure):
     target = tmp_path / "out.mp4"
     target.write_bytes(b"an earlier result")

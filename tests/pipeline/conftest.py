@@ -4,7 +4,6 @@ the generated tint swapper on both back ends, and the latent that makes its work
 from __future__ import annotations
 
 import shutil
-from pathlib import Path
 
 import cupy as cp
 import numpy as np
@@ -12,10 +11,10 @@ import pytest
 from PIL import Image
 
 from models import swapper_model
+from repository import TESTDATA
 from tessaro.detection import OnnxDetector, TrtDetector
 from tessaro.swap import OnnxSwapper, TrtSwapper
 
-TESTDATA = Path(__file__).resolve().parents[2].parent / "shared" / "testdata"
 DETECTOR_MODEL = TESTDATA / "scrfd.onnx"
 
 

@@ -89,11 +89,10 @@ class TestSimilarityTransform:
     @pytest.mark.parametrize(
         "points",
         [
-            face_at("tilted and enlarged").landmarks + np.random.default_rng(3).normal(0, 4, (5, 2)),
-            FACE_TEMPLATE * [-1.0, 1.0] + [300.0, 0.0],
-            np.array([[10.0, 10.0], [20.0, 20.0], [30.0, 30.0], [40.0, 40.0], [50.0, 50.0]]),
+            pytest.param(face_at("tilted and enlarged").landmarks + np.random.default_rng(3).normal(0, 4, (5, 2)), id="noisy landmarks"),
+            pytest.param(FACE_TEMPLATE * [-1.0, 1.0] + [300.0, 0.0], id="mirrored face"),
+            pytest.param(np.array([[10.0, 10.0], [20.0, 20.0], [30.0, 30.0], [40.0, 40.0], [50.0, 50.0]]), id="points on one line"),
         ],
-        ids=["noisy landmarks", "mirrored face", "points on one line"],
     )
     def test_is_the_least_squares_similarity_without_mirroring(self, points):
         expected = SimilarityTransform.from_estimate(points, FACE_TEMPLATE)
@@ -104,7 +103,10 @@ class TestSimilarityTransform:
 
 
 class TestAlignFaces:
-    @pytest.mark.parametrize("size", [128, 112], ids=["template size", "smaller crops"])
+    @pytest.mark.parametrize("size", [
+        pytest.param(128, id="template size"),
+        pytest.param(112, id="smaller crops"),
+    ])
     @pytest.mark.parametrize("placement", PLACEMENTS, ids=list(PLACEMENTS))
     def test_crop_shows_each_landmark_on_its_template_point(self, placement, size):
         # Background colour in B, G, R; a bright spot at each landmark, two crop pixels wide whatever the scale.
@@ -186,26 +188,23 @@ class TestAlignFaces:
     @pytest.mark.parametrize(
         "image, faces, error, message",
         [
-            (np.zeros((64, 64), np.uint8), [], TypeError, r"image must be a device image"),
-            (cp.zeros((64, 64), cp.uint8), [], ValueError, r"image must be an HWC image with 3 channels"),
-            (cp.zeros((64, 64, 3), cp.int32), [], TypeError, r"image has dtype int32"),
-            (cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE[:4], 1.0)], ValueError,
-             r"faces\[0\].landmarks must be five \(x, y\) points, got shape \(4, 2\)"),
-            (cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE, 1.0), Face(np.zeros(4), None, 1.0)],
-             ValueError, r"faces\[1\] has no landmarks"),
-            (cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), [[np.nan, 1.0]] * 5, 1.0)], ValueError,
-             r"faces\[0\].landmarks holds a value that is not finite"),
-            (cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), np.full((5, 2), 20.0), 1.0)], ValueError,
-             r"source_points all coincide"),
+            pytest.param(np.zeros((64, 64), np.uint8), [], TypeError, r"image must be a device image", id="host image"),
+            pytest.param(cp.zeros((64, 64), cp.uint8), [], ValueError, r"image must be an HWC image with 3 channels", id="grey image"),
+            pytest.param(cp.zeros((64, 64, 3), cp.int32), [], TypeError, r"image has dtype int32", id="int32 image"),
+            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE[:4], 1.0)], ValueError, r"faces\[0\].landmarks must be five \(x, y\) points, got shape \(4, 2\)", id="four landmarks"),
+            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE, 1.0), Face(np.zeros(4), None, 1.0)], ValueError, r"faces\[1\] has no landmarks", id="no landmarks"),
+            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), [[np.nan, 1.0]] * 5, 1.0)], ValueError, r"faces\[0\].landmarks holds a value that is not finite", id="not finite"),
+            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), np.full((5, 2), 20.0), 1.0)], ValueError, r"source_points all coincide", id="one point five times"),
         ],
-        ids=["host image", "grey image", "int32 image", "four landmarks", "no landmarks", "not finite",
-             "one point five times"],
     )
     def test_bad_input_is_refused(self, image, faces, error, message):
         with pytest.raises(error, match=message):
             align_faces(image, faces)
 
-    @pytest.mark.parametrize("size, error", [(0, ValueError), (12.5, TypeError)], ids=["no pixels", "not an int"])
+    @pytest.mark.parametrize("size, error", [
+        pytest.param(0, ValueError, id="no pixels"),
+        pytest.param(12.5, TypeError, id="not an int"),
+    ])
     def test_a_crop_size_must_be_a_positive_int(self, size, error):
         with pytest.raises(error, match="size must be"):
             align_faces(cp.zeros((64, 64, 3), cp.uint8), [], size)
@@ -234,7 +233,11 @@ class TestPasteFaces:
         assert outside.sum() > 10000
         np.testing.assert_array_equal(pasted[outside], photo[outside])
 
-    @pytest.mark.parametrize("crop_size", [128, 256, 64], ids=["crop size", "larger network", "smaller network"])
+    @pytest.mark.parametrize("crop_size", [
+        pytest.param(128, id="crop size"),
+        pytest.param(256, id="larger network"),
+        pytest.param(64, id="smaller network"),
+    ])
     def test_swapped_crop_covers_the_face_and_fades_into_the_photo(self, crop_size):
         # The face's crop square covers photo pixels 86 to 213 both ways; the swapped crop brightens from
         # left to right, by half a level per pixel of that square, whatever its own size.
@@ -293,13 +296,11 @@ class TestPasteFaces:
     @pytest.mark.parametrize(
         "swapped, error, message",
         [
-            (filled_crops(1), ValueError, r"^paste_faces needs one swapped crop per face, got 2 faces and 1 crops$"),
-            (filled_crops(1) + filled_crops(2, size=64), ValueError, r"must all have one shape and dtype"),
-            (filled_crops(1) + [cp.zeros((CROP_SIZE, CROP_SIZE), cp.uint8)], ValueError,
-             r"swapped\[1\] must be an HWC image"),
-            (cp.zeros((CROP_SIZE, CROP_SIZE, 3), cp.uint8), TypeError, r"not an array of shape \(128, 128, 3\)"),
+            pytest.param(filled_crops(1), ValueError, r"^paste_faces needs one swapped crop per face, got 2 faces and 1 crops$", id="one crop short"),
+            pytest.param(filled_crops(1) + filled_crops(2, size=64), ValueError, r"must all have one shape and dtype", id="two sizes"),
+            pytest.param(filled_crops(1) + [cp.zeros((CROP_SIZE, CROP_SIZE), cp.uint8)], ValueError, r"swapped\[1\] must be an HWC image", id="a grey crop"),
+            pytest.param(cp.zeros((CROP_SIZE, CROP_SIZE, 3), cp.uint8), TypeError, r"not an array of shape \(128, 128, 3\)", id="one array of one crop"),
         ],
-        ids=["one crop short", "two sizes", "a grey crop", "one array of one crop"],
     )
     def test_crops_that_do_not_fit_the_faces_are_refused(self, swapped, error, message):
         with pytest.raises(error, match=message):

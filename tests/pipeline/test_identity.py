@@ -53,7 +53,10 @@ def encoder_file(tmp_path):
 
 
 class TestIdentityEncoder:
-    @pytest.mark.parametrize("crop_size", [128, 112], ids=["resized to the model's size", "the model's size"])
+    @pytest.mark.parametrize("crop_size", [
+        pytest.param(128, id="resized to the model's size"),
+        pytest.param(112, id="the model's size"),
+    ])
     def test_the_latents_are_the_models_output_at_unit_length(self, encoder_file, crop_size):
         crops = random_crops(3, crop_size)
         encoder = IdentityEncoder(encoder_file(size=112), device="cpu")
@@ -111,8 +114,14 @@ class TestIdentityEncoder:
 
 
 class TestLoadLatent:
-    @pytest.mark.parametrize("shape", [(512,), (1, 512)], ids=["vector", "one row"])
-    @pytest.mark.parametrize("on_device", [False, True], ids=["host", "device"])
+    @pytest.mark.parametrize("shape", [
+        pytest.param((512,), id="vector"),
+        pytest.param((1, 512), id="one row"),
+    ])
+    @pytest.mark.parametrize("on_device", [
+        pytest.param(False, id="host"),
+        pytest.param(True, id="device"),
+    ])
     def test_a_vector_of_512_values_is_a_latent(self, shape, on_device):
         values = np.random.default_rng(1).standard_normal(shape)
         latent = load_latent(cp.asarray(values) if on_device else values)
@@ -128,12 +137,11 @@ class TestLoadLatent:
     @pytest.mark.parametrize(
         "values, error, message",
         [
-            (np.zeros(500), ValueError, r"has shape \(500,\); a latent holds 512 values"),
-            (np.zeros((2, 512)), ValueError, r"has shape \(2, 512\)"),
-            (np.full(512, np.nan), ValueError, r"holds a value that is not finite"),
-            (np.array(["x"] * 512), TypeError, r"holds <U1 values"),
+            pytest.param(np.zeros(500), ValueError, r"has shape \(500,\); a latent holds 512 values", id="500 values"),
+            pytest.param(np.zeros((2, 512)), ValueError, r"has shape \(2, 512\)", id="two rows"),
+            pytest.param(np.full(512, np.nan), ValueError, r"holds a value that is not finite", id="not finite"),
+            pytest.param(np.array(["x"] * 512), TypeError, r"holds <U1 values", id="text"),
         ],
-        ids=["500 values", "two rows", "not finite", "text"],
     )
     def test_anything_else_is_refused(self, tmp_path, values, error, message):
         path = tmp_path / "latent.npy"
@@ -146,12 +154,11 @@ class TestLoadLatent:
     @pytest.mark.parametrize(
         "write, error, message",
         [
-            (lambda path: write_npz(path, np.zeros(512)), ValueError, r"is not a .npy file"),
-            (lambda path: np.save(path, np.array([{}] * 512, dtype=object)), ValueError, r"allow_pickle=False"),
-            (lambda path: path.write_text("not an array"), ValueError, r"latent.npy is not a .npy file"),
-            (lambda path: None, FileNotFoundError, r"No such file"),
+            pytest.param(lambda path: write_npz(path, np.zeros(512)), ValueError, r"is not a .npy file", id="several arrays"),
+            pytest.param(lambda path: np.save(path, np.array([{}] * 512, dtype=object)), ValueError, r"allow_pickle=False", id="objects"),
+            pytest.param(lambda path: path.write_text("not an array"), ValueError, r"latent.npy is not a .npy file", id="text"),
+            pytest.param(lambda path: None, FileNotFoundError, r"No such file", id="missing"),
         ],
-        ids=["several arrays", "objects", "text", "missing"],
     )
     def test_a_file_that_holds_no_latent_is_refused(self, tmp_path, write, error, message):
         path = tmp_path / "latent.npy"

@@ -35,6 +35,7 @@ def load_latent(path: Path) -> np.ndarray:
 def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold: float, console: Console) -> np.ndarray:
     """The identity of the most confident face of the photograph `photo`, `rgb`, as the identity encoder reads it."""
     import cupy as cp
+
     from tessaro.faces import align_faces, find_faces
 
     image = cp.asarray(np.ascontiguousarray(rgb[..., ::-1]))

@@ -63,6 +63,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
             latent = latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, console)
 
     import cupy as cp
+
     from tessaro.faces import FaceSwapper
 
     frame_swap = _FrameSwap(FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold,

@@ -149,8 +149,9 @@ def _refuse_captured_arrays(func, global_names: tuple) -> None:
 
 
 def _filled(cell) -> bool:
+    """Whether a closure cell holds a value yet (reading an empty one raises ValueError)."""
     try:
-        cell.cell_contents
+        _ = cell.cell_contents
     except ValueError:
         return False
     return True

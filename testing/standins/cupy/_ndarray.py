@@ -498,6 +498,8 @@ class ndarray:
                 "The truth value of an empty array is ambiguous. Returning False, but in future this "
                 "will result in an error. Use `array.size > 0` to check that an array is not empty.",
                 DeprecationWarning,
+                # Raised by compiled code in the real library, so the warning names the caller's line.
+                stacklevel=2,
             )
             return False
         if self.size > 1:

@@ -4,8 +4,8 @@ import numpy
 
 from . import _device_work
 from ._device_work import active as _counting
-from ._ndarray import device_call, from_host, host_data, ndarray
 from ._ndarray import _host_index as host_index
+from ._ndarray import device_call, from_host, host_data, ndarray
 
 # The element types whose sums CUDA can make atomically, as cupy.add.at lists them.
 _ATOMIC_ADD_TYPES = (

@@ -8,7 +8,7 @@ default) rounds what its convolutions and matrix products multiply, as a GPU's t
 Where the real library reports a failure by returning False, None or -1 and logging, so does this one.
 """
 
-from ._builder import VERSION as __version__
+from . import _builder
 from ._builder import Builder
 from ._config import IBuilderConfig, IProgressMonitor
 from ._dims import Dims, Dims2, Dims3, Dims4, DimsHW
@@ -26,9 +26,11 @@ from ._execution import IExecutionContext
 from ._host_memory import IHostMemory
 from ._logging import ILogger, Logger
 from ._network import INetworkDefinition, ITensor
-from ._profile import IOptimizationProfile
 from ._parser import OnnxParser, ParserError
+from ._profile import IOptimizationProfile
 from ._runtime import ICudaEngine, Runtime
+
+__version__ = _builder.VERSION
 
 float32 = DataType._of(DataType.FLOAT.value)
 float16 = DataType._of(DataType.HALF.value)

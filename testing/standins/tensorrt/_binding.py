@@ -174,6 +174,8 @@ class DeprecatedContext:
             "Context managers for TensorRT types are deprecated. "
             "Memory will be freed automatically when the reference count reaches 0.",
             DeprecationWarning,
+            # Raised by compiled code in the real library, so the warning names the caller's line.
+            stacklevel=2,
         )
         return self
 
