@@ -22,7 +22,6 @@ from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE, TESTDATA
 sys.path.insert(0, str(REPOSITORY / "tools"))
 
 import av  # noqa: E402
-import numpy as np  # noqa: E402
 
 import demo_media  # noqa: E402
 

@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from media_files import video_facts, write_video
-from tessaro.cli.video import rewrite_video
 from tessaro.cli.errors import CommandError
+from tessaro.cli.video import rewrite_video
 from tessaro.distributed._joining import check_joinable, join_segments
 from tessaro.distributed._segments import keyframe_segments
 
