@@ -56,7 +56,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cd "$repo"
 status=0
-"$python" -m pytest -p no:cacheprovider --capture=sys "$@" || status=$?
+# The cluster tests are left out: Ray's own processes (its raylet, object store and workers) are not ours to
+# check, and would run under the preloaded runtimes too. The ordinary suite runs them.
+"$python" -m pytest -p no:cacheprovider --capture=sys -m "not ray" "$@" || status=$?
 unset LD_PRELOAD
 
 # ASan's warnings, such as one for an allocation too large to make (which Python turns into

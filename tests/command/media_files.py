@@ -48,8 +48,10 @@ class VideoFacts:
     pictures: list[np.ndarray]
 
 
-def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, audio: bool = True) -> Path:
-    """An H.264 video of the RGB `pictures`, with a tone as long as the video as AAC audio when `audio` is set."""
+def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, audio: bool = True,
+                keyframe_interval: int | None = None) -> Path:
+    """An H.264 video of the RGB `pictures`, with a tone as long as the video as AAC audio when `audio` is set,
+    and a keyframe every `keyframe_interval` frames where that is given (else as the encoder chooses)."""
     height, width = pictures[0].shape[:2]
     with av.open(str(path), "w") as video:
         stream = video.add_stream("libx264", rate=frame_rate)
@@ -57,6 +59,9 @@ def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, aud
         stream.codec_context.pix_fmt = "yuv420p"
         # Near-lossless, so that a frame read back is the picture within a few levels.
         stream.codec_context.options = {"crf": "1"}
+        if keyframe_interval is not None:
+            stream.codec_context.options = {"crf": "1", "g": str(keyframe_interval),
+                                            "keyint_min": str(keyframe_interval), "sc_threshold": "0"}
         sound = None
         if audio:
             sound = video.add_stream("aac", rate=16000)

@@ -19,6 +19,9 @@ SWAPPER_VARIABLE = "TESSARO_SWAPPER"
 ENCODER_VARIABLE = "TESSARO_ENCODER"
 
 BACKENDS = ("onnx", "trt")
+# Ray's own address for a new instance of this machine's own.
+LOCAL_RAY = "local"
+DEFAULT_SEGMENT_SECONDS = 10.0
 _DEVICE = re.compile(r"cpu|cuda(:\d+)?")
 DEFAULT_BATCH_FRAMES = 8
 
@@ -75,7 +78,21 @@ def _parser() -> _Parser:
     swap.add_argument("--batch-frames", type=_positive_integer, default=DEFAULT_BATCH_FRAMES, metavar="N",
                       help=f"video frames swapped together, their faces in one network pass (default: {DEFAULT_BATCH_FRAMES})")
     _add_common_options(swap)
+    _add_cluster_options(swap)
     return parser
+
+
+def _add_cluster_options(swap: argparse.ArgumentParser) -> None:
+    cluster = swap.add_argument_group("on a Ray cluster (needs tessaro[distributed])")
+    cluster.add_argument("--ray", nargs="?", const=LOCAL_RAY, default=None, metavar="ADDRESS",
+                         help="swap on the Ray cluster at ADDRESS (as ray.init takes it: auto, HOST:PORT or "
+                              "ray://HOST:PORT), or without ADDRESS on a Ray instance of this machine's own; "
+                              "inputs, models and outputs must be at the same paths on every machine")
+    cluster.add_argument("--workers", type=_positive_integer, default=None, metavar="N",
+                         help="swap workers, each with the models loaded (default: one per GPU of the cluster)")
+    cluster.add_argument("--segment-seconds", type=_positive_seconds, default=None, metavar="S",
+                         help="a video is cut at keyframes into segments of about S seconds, swapped side by "
+                              f"side (default: {DEFAULT_SEGMENT_SECONDS:g})")
 
 
 def _add_common_options(parser: argparse.ArgumentParser) -> None:
@@ -100,6 +117,12 @@ def _check_models(arguments: argparse.Namespace) -> None:
                            EXIT_USAGE)
     if arguments.command != "swap":
         return
+    if arguments.ray is None:
+        given = [option for option, value in (("--workers", arguments.workers),
+                                               ("--segment-seconds", arguments.segment_seconds)) if value is not None]
+        if given:
+            verb = "goes" if len(given) == 1 else "go"
+            raise CommandError(f"{' and '.join(given)} only {verb} with --ray (see tessaro swap --help)", EXIT_USAGE)
     if arguments.swapper is None:
         raise CommandError(f"no face swap model given: pass --swapper MODEL.onnx or set {SWAPPER_VARIABLE}",
                            EXIT_USAGE)
@@ -128,6 +151,16 @@ def _score(text: str) -> float:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
     if not 0.0 <= value <= 1.0:
         raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
+    return value
+
+
+def _positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of seconds")
     return value
 
 

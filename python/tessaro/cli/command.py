@@ -9,6 +9,7 @@ from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 _INSTALLED_WITH = {
     "av": "tessaro[video]", "PIL": "tessaro[video]", "tqdm": "tessaro[video]",
     "cupy": "tessaro[cuda12] (or tessaro[cuda13])", "tensorrt": "tessaro[cuda12] (or tessaro[cuda13])",
+    "ray": "tessaro[distributed]",
 }
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 from pathlib import Path
 
 import numpy as np
@@ -27,23 +28,26 @@ def image_frames(path: Path) -> int:
         return 0
 
 
-def read_image(path: Path) -> np.ndarray:
-    """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says."""
-    return _read(path, "RGB")
+def read_image(path: Path, data: bytes | None = None) -> np.ndarray:
+    """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says.
+
+    `data` is the file's content where it was read already; `path` then only names it.
+    """
+    return _read(path, "RGB", data)
 
 
-def read_alpha(path: Path) -> np.ndarray | None:
+def read_alpha(path: Path, data: bytes | None = None) -> np.ndarray | None:
     """The alpha channel of the image at `path` as an (H, W) uint8 array, upright as read_image turns it; None
-    for an image without transparency."""
-    with Image.open(path) as image:
+    for an image without transparency. `data` as for read_image."""
+    with Image.open(path if data is None else io.BytesIO(data)) as image:
         if "A" not in image.getbands() and "transparency" not in image.info:
             return None
-    return _read(path, "RGBA")[..., 3]
+    return _read(path, "RGBA", data)[..., 3]
 
 
-def _read(path: Path, mode: str) -> np.ndarray:
+def _read(path: Path, mode: str, data: bytes | None = None) -> np.ndarray:
     try:
-        with Image.open(path) as image:
+        with Image.open(path if data is None else io.BytesIO(data)) as image:
             return np.asarray(ImageOps.exif_transpose(image).convert(mode))
     except FileNotFoundError:
         raise CommandError(f"no such file: {path}") from None

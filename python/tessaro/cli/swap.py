@@ -42,6 +42,10 @@ class _FrameSwap:
 
 
 def swap(arguments: argparse.Namespace, console: Console) -> int:
+    if arguments.ray is not None:
+        from .cluster import swap_on_cluster
+
+        return swap_on_cluster(arguments, console)
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []

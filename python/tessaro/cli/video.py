@@ -35,6 +35,19 @@ FrameBatchChange = Callable[[list[np.ndarray]], list[np.ndarray]]
 
 
 @dataclass(frozen=True)
+class Segment:
+    """The frames of a video whose timestamps (in its video stream's time base) lie in [start, end).
+
+    `start` None means from the first frame, `end` None to the last. Decoding begins at the keyframe at or
+    before `seek` (a decode timestamp in the same unit; None: the beginning of the file).
+    """
+
+    start: int | None = None
+    end: int | None = None
+    seek: int | None = None
+
+
+@dataclass(frozen=True)
 class VideoInfo:
     frames: int | None  # as the container states it; None when it does not
     frame_rate: Fraction | None
@@ -75,17 +88,21 @@ def video_info(path: Path) -> VideoInfo:
 
 
 def rewrite_video(source: Path, target: Path, change: FrameBatchChange, batch_frames: int,
-                  on_frames: Callable[[int], None] = lambda count: None) -> int:
+                  on_frames: Callable[[int], None] = lambda count: None, *, segment: Segment | None = None,
+                  audio: bool = True) -> int:
     """Writes `target` from `source` with each video frame replaced by what `change` makes of it.
 
     `change` gets the decoded frames in order, up to `batch_frames` at a time, and returns as many frames
     of the same size. `on_frames` hears how many frames each batch finished. The target appears only
     when it is complete (see atomic_output). Returns the number of frames written.
+
+    With `segment`, only that segment's frames are written; `audio` False leaves the sound out.
     """
     with _open_input(source) as reader, atomic_output(target) as partial:
         writer = _open_output(partial, target)
         try:
-            written = _Rewrite(reader, writer, source, target).run(change, batch_frames, on_frames)
+            rewrite = _Rewrite(reader, writer, source, target, segment or Segment(), audio)
+            written = rewrite.run(change, batch_frames, on_frames)
         except BaseException:
             # The half-written file goes; an error from closing it would only hide the one that ended it.
             try:
@@ -103,12 +120,13 @@ def rewrite_video(source: Path, target: Path, change: FrameBatchChange, batch_fr
 class _Rewrite:
     """One pass over an open input and output: video decoded and encoded again, audio remuxed."""
 
-    def __init__(self, reader, writer, source: Path, target: Path) -> None:
+    def __init__(self, reader, writer, source: Path, target: Path, segment: Segment, audio: bool) -> None:
         self.reader, self.writer = reader, writer
         self.source, self.target = source, target
+        self.segment = segment
         self.video_in = reader.streams.video[0]
         self.video_in.codec_context.thread_type = "AUTO"
-        self.audio_in = list(reader.streams.audio)
+        self.audio_in = list(reader.streams.audio) if audio else []
         self.video_out = _add_video_stream(writer, self.video_in, target)
         self.audio_out = {stream.index: _add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
 
@@ -128,12 +146,21 @@ class _Rewrite:
         return written
 
     def _frames(self) -> Iterator[av.VideoFrame]:
-        """The decoded frames of the video, in order; the audio packets met on the way are muxed as they come."""
+        """The decoded frames of the video (of the segment), in order; the audio packets met on the way are
+        muxed as they come."""
+        start, end = self.segment.start, self.segment.end
         try:
+            if self.segment.seek is not None:
+                self.reader.seek(self.segment.seek, stream=self.video_in, backward=True)
             for packet in self.reader.demux(self.video_in, *self.audio_in):
                 audio_out = self.audio_out.get(packet.stream.index)
                 if audio_out is None:
-                    yield from packet.decode()
+                    for frame in packet.decode():
+                        # The decoder gives frames in timestamp order: the first one past the end ends it.
+                        if end is not None and frame.pts is not None and frame.pts >= end:
+                            return
+                        if start is None or frame.pts is None or frame.pts >= start:
+                            yield frame
                 # The demuxer ends each stream with an empty packet that only flushes a decoder.
                 elif packet.size:
                     packet.stream = audio_out

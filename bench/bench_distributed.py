@@ -1,0 +1,163 @@
+"""Benchmark: the demo video swapped on a Ray instance of this machine by 1, 2 and 4 workers, each on the same
+number of cores with ONNX Runtime held to as many threads, against the local run on those threads: Ray's own
+cost and the scaling efficiency (N workers against N times one)."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import os
+import pickle
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from figures import Row, Settings, figure, print_rows
+from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE, TESTDATA
+
+sys.path.insert(0, str(REPOSITORY / "tools"))
+
+import av  # noqa: E402
+
+import demo_media  # noqa: E402
+
+TITLE = ("tessaro swap --ray on the demo video there and back twice (960x540, 192 frames, 16 segments): frames "
+         "per second of 1, 2 and 4 workers on the same cores each")
+WORKER_COUNTS = (1, 2, 4)
+CORES_PER_WORKER = 2
+BATCH_FRAMES = 8
+PASSES = 2
+# A keyframe every 12 frames, a segment from each: 16 segments, 4 for each of 4 workers.
+KEYFRAME_INTERVAL = 12
+SEGMENT_SECONDS = KEYFRAME_INTERVAL / demo_media.VIDEO_FRAME_RATE
+# Ray's read and write tasks take cores beside the workers'.
+SPARE_CPUS = 2
+MAX_RUNS = 2
+
+
+def write_bench_video(folder: Path) -> tuple[Path, int]:
+    """The demo's pan-and-zoom video there and back again, twice, with a keyframe every KEYFRAME_INTERVAL
+    frames: long enough that starting the workers is a small part of the run."""
+    demo = folder / "demo.mp4"
+    demo_media.write_pan_and_zoom_video(TESTDATA / "group_1927.png", demo)
+    with av.open(str(demo)) as container:
+        frames = [frame.to_ndarray(format="rgb24") for frame in container.decode(video=0)]
+    frames = (frames + frames[::-1]) * PASSES
+    video = folder / "bench.mp4"
+    with av.open(str(video), "w") as output:
+        stream = output.add_stream("libx264", rate=demo_media.VIDEO_FRAME_RATE)
+        stream.codec_context.width, stream.codec_context.height = demo_media.VIDEO_SIZE
+        stream.codec_context.pix_fmt = "yuv420p"
+        stream.codec_context.options = {"crf": "18", "g": str(KEYFRAME_INTERVAL),
+                                        "keyint_min": str(KEYFRAME_INTERVAL), "sc_threshold": "0"}
+        for rgb in frames:
+            output.mux(stream.encode(av.VideoFrame.from_ndarray(rgb, format="rgb24")))
+        output.mux(stream.encode(None))
+    return video, len(frames)
+
+
+def local_seconds(video: Path, out: Path, models) -> float:
+    """The local run, in a process of its own on the same threads as a worker: ONNX Runtime's as the worker
+    holds them, and NumPy's as Ray sets them for a worker of CORES_PER_WORKER cores (OMP_NUM_THREADS)."""
+    environment = {**os.environ, "OMP_NUM_THREADS": str(CORES_PER_WORKER)}
+    child = (f"import sys; sys.path.insert(0, {str(REPOSITORY / 'bench')!r}); import pickle, bench_distributed; "
+             f"print(bench_distributed.swap_locally(pickle.loads({pickle.dumps((video, out, models))!r})))")
+    finished = subprocess.run([sys.executable, "-c", child], env=environment, capture_output=True, text=True,
+                              check=False)
+    if finished.returncode != 0:
+        raise RuntimeError(f"the local run failed:\n{finished.stderr}")
+    return float(finished.stdout.splitlines()[-1])
+
+
+def swap_locally(arguments: tuple[Path, Path, object]) -> float:
+    """Seconds to open the models and swap every frame of the video in order, as `tessaro swap` does."""
+    from tessaro.cli.swap import _FrameSwap
+    from tessaro.cli.video import rewrite_video
+    from tessaro.distributed._models import open_face_swapper
+
+    video, out, models = arguments
+    start = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        frame_swap = _FrameSwap(open_face_swapper(models))
+        rewrite_video(video, out, frame_swap, BATCH_FRAMES)
+    return time.perf_counter() - start
+
+
+def cluster_seconds(video: Path, out: Path, models, workers: int) -> float:
+    from tessaro.distributed._resources import WorkerResources
+    from tessaro.distributed._video import swap_video
+
+    resources = WorkerResources({"num_cpus": CORES_PER_WORKER}, models.device, CORES_PER_WORKER)
+    start = time.perf_counter()
+    for _ in swap_video(video, out, models, workers=workers, resources=resources, batch_frames=BATCH_FRAMES,
+                        segment_seconds=SEGMENT_SECONDS):
+        pass
+    return time.perf_counter() - start
+
+
+def measure(settings: Settings) -> list[Row]:
+    import ray
+    import ray.data
+
+    from tessaro.distributed import SwapModels
+
+    load = os.getloadavg()[0]
+    environment = {"PYTHONPATH": str(REPOSITORY / "testing" / "standins")} if STANDINS_IN_USE else {}
+    ray.init(num_cpus=max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS, include_dashboard=False,
+             log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": environment})
+    ray.data.DataContext.get_current().enable_progress_bars = False
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            folder = Path(folder)
+            video, frames = write_bench_video(folder)
+            (folder / "swapper.onnx").write_bytes(demo_media.test_swapper())
+            models = SwapModels(detector=TESTDATA / "scrfd.onnx", swapper=folder / "swapper.onnx",
+                                latent=demo_media.identity_latent(), backend="onnx", device=settings.device,
+                                onnx_threads=CORES_PER_WORKER)
+            seconds: dict[str, list[float]] = {"local": [], **{str(count): [] for count in WORKER_COUNTS}}
+            # A run swaps the video four times over, minutes on CPUs: two runs are enough to take turns.
+            for _ in range(min(settings.runs, MAX_RUNS)):
+                seconds["local"].append(local_seconds(video, folder / "local.mp4", models))
+                for count in WORKER_COUNTS:
+                    seconds[str(count)].append(cluster_seconds(video, folder / f"cluster-{count}.mp4", models, count))
+    finally:
+        ray.shutdown()
+    fps = {name: frames / statistics.median(samples) for name, samples in seconds.items()}
+    after = os.getloadavg()[0]
+    machine = f"load average {load:.1f} before, {after:.1f} after, {os.cpu_count()} cores"
+    rows = [Row(f"1 worker / the local run, {CORES_PER_WORKER} threads each", fps["1"] / fps["local"],
+                f"{fps['1']:.2f} against {fps['local']:.2f} frames/s: Ray's own cost "
+                f"{(1 - fps['1'] / fps['local']) * 100:+.0f}% ({machine})",
+                values={"frames per second": fps})]
+    for count in WORKER_COUNTS[1:]:
+        rows.append(Row(f"{count} workers / {count} x 1 worker (scaling efficiency)", fps[str(count)] / (count * fps["1"]),
+                        f"{fps[str(count)]:.2f} frames/s on {count * CORES_PER_WORKER} cores"))
+    return rows
+
+
+@figure(TITLE, order=95)
+def cluster_scaling(settings: Settings) -> list[Row]:
+    if not (TESTDATA / "scrfd.onnx").is_file():
+        return [Row("1 worker / the local run", None, f"skipped: no test data at {TESTDATA}")]
+    if (os.cpu_count() or 1) < max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS:
+        return [Row("1 worker / the local run", None,
+                    f"skipped: {max(WORKER_COUNTS)} workers of {CORES_PER_WORKER} cores need more than "
+                    f"{os.cpu_count()} cores")]
+    return measure(settings)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--runs", type=int, default=1, help="timed runs of each variant, taking turns")
+    arguments = parser.parse_args()
+    if arguments.runs < 1:
+        parser.error("--runs must be at least 1")
+    print_rows(TITLE, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,237 @@
+"""``tessaro swap --ray``: the same swap, by a pool of workers on a Ray cluster (see tessaro.distributed)."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import logging
+import math
+import re
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY
+from .console import Console, counted
+from .errors import CommandError
+from .images import image_frames, read_image
+from .inputs import InputKind, input_kind, swap_output
+from .latent import load_latent
+from .models import _built
+from .progress import progress_bar
+from .swap import MAX_FACES_PER_RUN, _folder_images, _report
+from .video import video_info
+
+# Photos handed to a worker at a time: enough to keep a GPU busy between batches, few enough to spread a
+# small folder over every worker.
+PHOTOS_PER_BATCH = 4
+# The failed inputs a line names; the rest are counted.
+INPUTS_NAMED = 10
+# A line of a Python traceback that names an error: "module.Name: message".
+_ERROR_LINE = re.compile(r"([A-Za-z_][\w.]*): (.+)")
+_COMMAND_ERROR = f"{CommandError.__module__}.{CommandError.__qualname__}"
+
+
+@dataclass
+class _Tally:
+    """What the workers report, added up as the local run counts it."""
+
+    frames: int = 0
+    faces: int = 0
+    frames_without_faces: int = 0
+
+
+def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
+    kind = input_kind(arguments.input)
+    out = swap_output(arguments.input, kind, arguments.out)
+    images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    # The models load on the workers; a missing one is reported here, before the cluster is reached.
+    _checked(arguments.detector, "face detector")
+    _checked(arguments.swapper, "face swap model")
+    if arguments.source is not None:
+        _checked(arguments.encoder, "identity encoder")
+    latent = load_latent(arguments.latent) if arguments.latent is not None else None
+    source = read_image(arguments.source) if latent is None else None
+
+    from tessaro.distributed._dataset import prepare_workers, swap_models
+    from tessaro.distributed._engines import build_engines_on_every_node
+
+    with _ray_session(arguments.ray, console):
+        resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
+        if latent is None:
+            latent = _on_cluster(lambda: _latent_on_a_worker(arguments, source, resources), "the identity")
+        models = swap_models(arguments.detector, arguments.swapper, latent, backend=arguments.backend,
+                             resources=resources, threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN,
+                             engine_dir=arguments.engine_dir)
+        _on_cluster(lambda: build_engines_on_every_node(models, resources), "the TensorRT engines")
+        started = time.monotonic()
+        if kind is InputKind.VIDEO:
+            tally = _swap_video(arguments, out, models, workers, resources, console)
+        else:
+            targets = {image: out / image.name for image in images} if images else {arguments.input: out}
+            tally = _swap_photos(targets, kind, models, workers, resources, console)
+        seconds = time.monotonic() - started
+    _report(arguments.input, kind, out, tally, console)
+    unit = "frame" if kind is InputKind.VIDEO else "image"
+    console.say(f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
+                f"{tally.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second")
+    return 0
+
+
+def _checked(model: Path, role: str) -> Path:
+    """`model`, once it is known to be a file; CommandError with the local run's line otherwise."""
+    return _built(model, role, lambda: model)
+
+
+@contextlib.contextmanager
+def _ray_session(address: str, console: Console) -> Iterator[None]:
+    """Ray connected for the block: the process's own connection where it has one already, else the cluster
+    at `address` or, for LOCAL_RAY, a new instance of this machine's own, shut down after the block."""
+    import ray
+    import ray.data
+
+    if ray.is_initialized():
+        yield
+        return
+    options = {"include_dashboard": False} if address == LOCAL_RAY else {}
+    if console.quiet:
+        # Ray's lines, its workers' and Ray Data's progress too: only warnings and errors. Ray Data sets up
+        # its logger when it is imported.
+        options.update(log_to_driver=False, logging_level=logging.WARNING)
+        logging.getLogger("ray.data").setLevel(logging.WARNING)
+    try:
+        ray.init(address=address, **options)
+    except (ConnectionError, ValueError, RuntimeError) as error:
+        raise CommandError(f"cannot reach the Ray cluster at {address}: {error}") from None
+    try:
+        ray.data.DataContext.get_current().enable_progress_bars = not console.quiet
+        yield
+    finally:
+        ray.shutdown()
+
+
+def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: int, resources,
+                 console: Console) -> _Tally:
+    from tessaro.distributed._folder import swap_images
+
+    for target in targets.values():
+        target.parent.mkdir(parents=True, exist_ok=True)
+    tally = _Tally()
+    started = time.time_ns()
+    try:
+        with progress_bar(console, len(targets), "image", "swap") as progress:
+            for image in swap_images(targets, models, workers=workers, resources=resources,
+                                     batch_size=PHOTOS_PER_BATCH):
+                tally.frames += 1
+                tally.faces += image.faces
+                if not image.faces and kind is InputKind.FOLDER:
+                    console.warn(f"no faces found in {image.source}; written unchanged")
+                progress.update()
+    except Exception as error:
+        if _raised_here(error):
+            raise
+        missing = [source for source, target in targets.items() if not _written_since(target, started)]
+        raise CommandError(f"the cluster could not finish: {_reason(error)}; "
+                           f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
+                           f"not written: {_named(missing)}") from None
+    return tally
+
+
+def _written_since(path: Path, started_ns: int) -> bool:
+    """Whether `path` was written (whole: the outputs are renamed into place) since `started_ns`."""
+    try:
+        return path.stat().st_mtime_ns >= started_ns
+    except FileNotFoundError:
+        return False
+
+
+def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, resources,
+                console: Console) -> _Tally:
+    from tessaro.distributed._video import swap_video
+
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tally = _Tally()
+    seconds = arguments.segment_seconds or DEFAULT_SEGMENT_SECONDS
+    if image_frames(arguments.input):
+        # An animated image is one segment: its frames may build on each other beyond any keyframe.
+        seconds = math.inf
+    try:
+        with progress_bar(console, video_info(arguments.input).frames, "frame", "swap") as progress:
+            for segment in swap_video(arguments.input, out, models, workers=workers, resources=resources,
+                                      batch_frames=arguments.batch_frames, segment_seconds=seconds):
+                tally.frames += segment.frames
+                tally.faces += segment.faces
+                tally.frames_without_faces += segment.frames_without_faces
+                progress.update(segment.frames)
+    except Exception as error:
+        if _raised_here(error):
+            raise
+        raise CommandError(f"the cluster could not finish {arguments.input}: {_reason(error)}; "
+                           f"nothing was written to {out}") from None
+    return tally
+
+
+def _latent_on_a_worker(arguments: argparse.Namespace, source: np.ndarray, resources):
+    """The identity of the --source photo `source`, read by the detector and encoder on a worker's device."""
+    import ray
+
+    on_device = argparse.Namespace(**{**vars(arguments), "device": resources.device})
+    task = ray.remote(_latent_from_source).options(**resources.ray_arguments)
+    return ray.get(task.remote(on_device, source))
+
+
+def _latent_from_source(arguments: argparse.Namespace, source: np.ndarray) -> np.ndarray:
+    from .latent import latent_from_face
+    from .models import open_detector, open_encoder
+
+    detector, encoder = open_detector(arguments), open_encoder(arguments)
+    return latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, Console())
+
+
+def _on_cluster(work, what: str):
+    """`work`'s result; a failure on the cluster reported as the one line of the error behind it."""
+    try:
+        return work()
+    except Exception as error:
+        if _raised_here(error):
+            raise
+        raise CommandError(f"the cluster could not prepare {what}: {_reason(error)}") from None
+
+
+def _raised_here(error: BaseException) -> bool:
+    """Whether `error` is the command's own, not one that a task raised on the cluster and Ray passed on
+    (as an exception of both Ray's type and the task's)."""
+    return isinstance(error, CommandError) and not _from_ray(error)
+
+
+def _reason(error: BaseException) -> str:
+    """What went wrong on the cluster, in a line: the first error of the chain that ended the run, as the
+    command would say it."""
+    # A task's own error, where Ray passes it on; Ray's wrappers of a worker's error hold nothing of it.
+    cause = getattr(error, "cause", None)
+    if isinstance(cause, BaseException) and cause is not error and not _from_ray(cause):
+        return _reason(cause)
+    if isinstance(error, CommandError) and not _from_ray(error):
+        return str(error)
+    # Ray keeps a task's error as the text of its traceback, which begins with the first error of the chain.
+    for line in str(error).splitlines():
+        found = _ERROR_LINE.match(line)
+        if found:
+            name, message = found.groups()
+            return message if name == _COMMAND_ERROR else f"{name.rsplit('.', 1)[-1]}: {message}"
+    lines = [line for line in str(error).splitlines() if line.strip()]
+    return f"{type(error).__name__}: {lines[-1] if lines else 'no message'}"
+
+
+def _from_ray(error: BaseException) -> bool:
+    from ray.exceptions import RayError
+
+    return isinstance(error, RayError)
+
+
+def _named(paths: list[Path]) -> str:
+    names = ", ".join(str(path) for path in paths[:INPUTS_NAMED])
+    return names + (f" and {len(paths) - INPUTS_NAMED} more" if len(paths) > INPUTS_NAMED else "")

@@ -1,0 +1,104 @@
+"""Joining swapped segments into one video: their video packets in order, the input's sound beside them,
+nothing decoded or encoded again."""
+
+from __future__ import annotations
+
+import heapq
+from collections.abc import Iterator
+from pathlib import Path
+
+import av
+
+from tessaro.cli.atomic_output import atomic_output
+from tessaro.cli.errors import CommandError
+from tessaro.cli.images import describe
+from tessaro.cli.video import _add_audio_stream, _add_video_stream, _open_input, _open_output
+
+
+def check_joinable(source: Path, target: Path) -> None:
+    """CommandError, as the local run gives it before any work, where `target` cannot take the video
+    encoded from `source` or its sound as it is."""
+    with _open_input(source) as reader:
+        # Nothing is written: a container writes its file with its header, which this one never gets to.
+        writer = _open_output(target.with_name(f".{target.name}.tessaro-check{target.suffix}"), target)
+        try:
+            _add_video_stream(writer, reader.streams.video[0], target)
+            for stream in reader.streams.audio:
+                _add_audio_stream(writer, stream, source, target)
+        finally:
+            writer.close()
+
+
+def join_segments(source: Path, segments: list[Path], target: Path) -> None:
+    """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source`,
+    interleaved by time as a player reads them. The target appears only when it is complete."""
+    with _open_input(source) as reader, atomic_output(target) as partial:
+        writer = _open_output(partial, target)
+        try:
+            with _open_input(segments[0]) as first:
+                video_out = writer.add_stream_from_template(first.streams.video[0])
+            audio_out = {stream.index: _add_audio_stream(writer, stream, source, target)
+                         for stream in reader.streams.audio}
+            video = ((packet, video_out) for packet in _restamped(segments))
+            audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
+            for packet, stream in heapq.merge(video, audio, key=_time):
+                packet.stream = stream
+                try:
+                    writer.mux(packet)
+                except av.error.FFmpegError as error:
+                    raise CommandError(f"cannot write {target}: {describe(error)}") from None
+        except BaseException:
+            try:
+                writer.close()
+            except av.error.FFmpegError:
+                pass
+            raise
+        try:
+            writer.close()
+        except av.error.FFmpegError as error:
+            raise CommandError(f"cannot write {target}: {describe(error)}") from None
+
+
+def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
+    """The segments' video packets with decode timestamps that run on across the joins.
+
+    Each segment's encoder starts decoding ahead of the first frame it shows by its own delay, which is
+    shorter in a segment of a few frames: the decode times would then jump at a join, and players take the
+    jump for a frame shown longer. Over the whole video the decode times become the sorted presentation
+    times less the longest delay of any segment, which keeps each packet decoded before it is shown.
+    """
+    shown = []
+    delay = 0
+    for path in segments:
+        timestamps = [(packet.pts, packet.dts) for packet in _segment_packets([path])]
+        if any(pts is None or dts is None for pts, dts in timestamps):
+            yield from _segment_packets(segments)
+            return
+        in_order = sorted(pts for pts, _ in timestamps)
+        delay = max([delay, *(pts - dts for pts, (_, dts) in zip(in_order, timestamps))])
+        shown.extend(in_order)
+    for pts, packet in zip(sorted(shown), _segment_packets(segments), strict=True):
+        packet.dts = pts - delay
+        yield packet
+
+
+def _segment_packets(segments: list[Path]) -> Iterator[av.Packet]:
+    """The video packets of the segments one after the other, each file open only while it is read."""
+    for path in segments:
+        with _open_input(path) as part:
+            yield from _packets(part, part.streams.video[0])
+
+
+def _packets(container, *streams) -> Iterator[av.Packet]:
+    """The packets of `streams`, in file order; not the empty ones that only flush a decoder."""
+    if not streams:
+        return
+    for packet in container.demux(*streams):
+        if packet.size:
+            yield packet
+
+
+def _time(item) -> float:
+    packet = item[0]
+    timestamp = packet.dts if packet.dts is not None else packet.pts
+    return float(timestamp * packet.time_base) if timestamp is not None else 0.0

@@ -1,0 +1,108 @@
+"""A video cut at keyframes into segments that hold every frame once, each rewritten on its own, and the
+rewritten segments joined into the video that one rewrite of the whole gives, with its sound."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+from media_files import video_facts, write_video
+from tessaro.cli.errors import CommandError
+from tessaro.cli.video import rewrite_video
+from tessaro.distributed._joining import check_joinable, join_segments
+from tessaro.distributed._segments import keyframe_segments
+
+FRAME_RATE = 6
+FRAMES = 20
+KEYFRAME_INTERVAL = 3
+
+
+def pictures() -> list[np.ndarray]:
+    """Frames of distinct brightness, so that each one read back tells which it is."""
+    return [np.full((32, 48, 3), 10 + 12 * index, dtype=np.uint8) for index in range(FRAMES)]
+
+
+def frame_numbers(facts) -> list[int]:
+    return [round((picture.mean() - 10) / 12) for picture in facts.pictures]
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    return write_video(tmp_path_factory.mktemp("video") / "clip.mp4", pictures(), FRAME_RATE,
+                       keyframe_interval=KEYFRAME_INTERVAL)
+
+
+def unchanged(frames):
+    return frames
+
+
+@pytest.mark.parametrize(("seconds", "first_frames"), [
+    (1.0, [0, 6, 12, 18]),
+    (0.5, [0, 3, 6, 9, 12, 15, 18]),
+    (0.7, [0, 6, 12, 18]),
+    (100.0, [0]),
+], ids=["two keyframes each", "every keyframe", "the next keyframe after the time", "shorter than a segment"])
+def test_the_segments_start_at_keyframes_and_hold_every_frame_once(source, tmp_path, seconds, first_frames):
+    segments = keyframe_segments(source, seconds)
+
+    numbers = []
+    for index, segment in enumerate(segments):
+        part = tmp_path / f"part-{index}.mp4"
+        rewrite_video(source, part, unchanged, 4, segment=segment, audio=False)
+        numbers.append(frame_numbers(video_facts(part)))
+    assert [part[0] for part in numbers] == first_frames
+    assert [number for part in numbers for number in part] == list(range(FRAMES))
+    assert segments[0].start is None and segments[-1].end is None
+
+
+def test_the_joined_segments_are_the_whole_rewrite_with_its_sound(source, tmp_path):
+    segments = keyframe_segments(source, 1.0)
+    parts = [tmp_path / f"part-{index}.mp4" for index in range(len(segments))]
+    for part, segment in zip(parts, segments, strict=True):
+        rewrite_video(source, part, unchanged, 4, segment=segment, audio=False)
+
+    join_segments(source, parts, tmp_path / "joined.mp4")
+    rewrite_video(source, tmp_path / "whole.mp4", unchanged, 4)
+
+    joined, whole = video_facts(tmp_path / "joined.mp4"), video_facts(tmp_path / "whole.mp4")
+    assert frame_numbers(joined) == list(range(FRAMES))
+    assert (joined.frame_rate, joined.size, joined.timestamps) == (whole.frame_rate, whole.size, whole.timestamps)
+    assert joined.timestamps == video_facts(source).timestamps
+    assert whole.audio_packets and joined.audio_packets == whole.audio_packets
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted([*(part.name for part in parts), "joined.mp4",
+                                                                       "whole.mp4"])
+
+
+def test_a_segment_that_cannot_be_read_leaves_no_joined_video(source, tmp_path):
+    segments = keyframe_segments(source, 1.0)
+    parts = [tmp_path / f"part-{index}.mp4" for index in range(len(segments))]
+    for part, segment in zip(parts, segments, strict=True):
+        rewrite_video(source, part, unchanged, 4, segment=segment, audio=False)
+    parts[2].write_bytes(b"")
+
+    with pytest.raises(Exception, match="part-2.mp4"):
+        join_segments(source, parts, tmp_path / "joined.mp4")
+
+    assert not (tmp_path / "joined.mp4").exists()
+    assert not [path for path in tmp_path.iterdir() if path.name.startswith(".")]
+
+
+@pytest.mark.parametrize("seconds", [0, -1.0, float("nan")])
+def test_a_segment_lasts_some_time(source, seconds):
+    with pytest.raises(ValueError, match="a segment lasts more than 0 seconds"):
+        keyframe_segments(source, seconds)
+
+
+
+@pytest.mark.parametrize(("name", "line"), [
+    ("joined.xyz", "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov"),
+    ("joined.gif", "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file"),
+], ids=["unknown format", "sound the format cannot take"])
+def test_an_output_that_cannot_take_the_video_is_refused_before_any_work(source, tmp_path, name, line):
+    target = tmp_path / name
+
+    with pytest.raises(CommandError) as refused:
+        check_joinable(source, target)
+
+    assert str(refused.value) == line.format(target=target, source=source)
+    assert list(tmp_path.iterdir()) == []
