@@ -1,8 +1,8 @@
 """How far two benchmark reports agree: every ratio of both, side by side, with their relative difference.
 
-    bash bench/report.sh --save out/report_1.json
-    bash bench/report.sh --save out/report_2.json
-    .venv/bin/python bench/agreement.py out/report_1.json out/report_2.json
+bash bench/report.sh --save out/report_1.json
+bash bench/report.sh --save out/report_2.json
+.venv/bin/python bench/agreement.py out/report_1.json out/report_2.json
 """
 
 from __future__ import annotations
@@ -16,8 +16,12 @@ AGREEMENT = 0.05
 
 def ratios(path: Path) -> tuple[dict[tuple[str, str], float], list[str]]:
     saved = json.loads(path.read_text())
-    found = {(figure["title"], row["label"]): row["ratio"] for figure in saved["figures"] for row in figure["rows"]
-             if row["ratio"] is not None}
+    found = {
+        (figure["title"], row["label"]): row["ratio"]
+        for figure in saved["figures"]
+        for row in figure["rows"]
+        if row["ratio"] is not None
+    }
     return found, saved["load average"]
 
 
@@ -38,8 +42,10 @@ def main() -> None:
         print(f"  {key[1]:<{width}}  {a:8.3f}  {b:8.3f}  {difference:6.1%}{flag}")
     for key in sorted(first.keys() ^ second.keys()):
         print(f"  {key[1]:<{width}}  in one report only")
-    print(f"largest difference {worst:.1%}: the reports {'agree' if worst <= AGREEMENT else 'do not agree'} "
-          f"within {AGREEMENT:.0%} on every ratio both give")
+    print(
+        f"largest difference {worst:.1%}: the reports {'agree' if worst <= AGREEMENT else 'do not agree'} "
+        f"within {AGREEMENT:.0%} on every ratio both give"
+    )
 
 
 if __name__ == "__main__":

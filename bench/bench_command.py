@@ -54,7 +54,7 @@ class _StagedSwap:
         swapped = self._timed("swap", lambda: self.swapper.batch_get(crops, self.latent) if crops else [])
         results, start = [], 0
         for frame, faces in zip(frames, aligned):
-            part = swapped[start:start + len(faces)]
+            part = swapped[start : start + len(faces)]
             start += len(faces)
             results.append(self._timed("paste", lambda: paste_faces(frame, faces, part)) if len(faces) else frame)
         return [cp.asnumpy(frame) for frame in results]
@@ -75,9 +75,23 @@ def measure(settings: Settings) -> list[Row]:
         frames = demo_media.write_pan_and_zoom_video(TESTDATA / "group_1927.png", video)
         (folder / "swapper.onnx").write_bytes(demo_media.test_swapper())
         np.save(folder / "latent.npy", demo_media.identity_latent())
-        command = ["swap", str(video), "--out", str(folder / "out.mp4"), "--quiet", "--device", settings.device,
-                   "--detector", str(TESTDATA / "scrfd.onnx"), "--swapper", str(folder / "swapper.onnx"),
-                   "--latent", str(folder / "latent.npy"), "--batch-frames", str(BATCH_FRAMES)]
+        command = [
+            "swap",
+            str(video),
+            "--out",
+            str(folder / "out.mp4"),
+            "--quiet",
+            "--device",
+            settings.device,
+            "--detector",
+            str(TESTDATA / "scrfd.onnx"),
+            "--swapper",
+            str(folder / "swapper.onnx"),
+            "--latent",
+            str(folder / "latent.npy"),
+            "--batch-frames",
+            str(BATCH_FRAMES),
+        ]
         with contextlib.redirect_stdout(io.StringIO()):
             detector = OnnxDetector(model_path=str(TESTDATA / "scrfd.onnx"), device=settings.device)
             swapper = OnnxSwapper(model_path=str(folder / "swapper.onnx"), device=settings.device)
@@ -99,12 +113,22 @@ def measure(settings: Settings) -> list[Row]:
     seconds["decode"] = sum(decoding) / runs
     # What the staged pass spent outside the face work and the decoding: encoding, remuxing the sound, copies.
     seconds["encode"] = staged_total - sum(seconds.values())
-    rows = [Row("whole command / its stages added up", whole / staged_total,
-                f"{frames / whole:.1f} frames/s for the command ({whole:.2f} s, its set-up included), "
-                f"{frames / staged_total:.1f} frames/s for the stages")]
+    rows = [
+        Row(
+            "whole command / its stages added up",
+            whole / staged_total,
+            f"{frames / whole:.1f} frames/s for the command ({whole:.2f} s, its set-up included), "
+            f"{frames / staged_total:.1f} frames/s for the stages",
+        )
+    ]
     for stage in STAGES:
-        rows.append(Row(f"{stage}: share of the time", seconds[stage] / staged_total,
-                        f"{frames / seconds[stage]:.1f} frames/s ({seconds[stage] / frames * 1e3:.2f} ms a frame)"))
+        rows.append(
+            Row(
+                f"{stage}: share of the time",
+                seconds[stage] / staged_total,
+                f"{frames / seconds[stage]:.1f} frames/s ({seconds[stage] / frames * 1e3:.2f} ms a frame)",
+            )
+        )
     return rows
 
 

@@ -34,13 +34,20 @@ def measure_programs(settings: Settings) -> list[Row]:
         seconds_to_run(demo)
         # A program takes seconds: its rounds are the settings' runs, and twice as many at most.
         programs = dataclasses.replace(settings, calls=settings.runs, max_calls=2 * settings.runs, warmup=0)
-        rounds = measure([("direct", nothing, lambda: seconds_to_run(direct)),
-                          ("demo", nothing, lambda: seconds_to_run(demo))], programs)
+        rounds = measure(
+            [("direct", nothing, lambda: seconds_to_run(direct)), ("demo", nothing, lambda: seconds_to_run(demo))],
+            programs,
+        )
     setup = rounds.difference("demo", "direct")
-    return [ratio_row("tools/demo.sh again / python tools/demo.py", rounds.ratio("demo", "direct"),
-                      f"demo.sh {rounds.median('demo'):.2f} s, the demo alone {rounds.median('direct'):.2f} s: the "
-                      f"set-up takes {setup.value:+.2f} s [{setup.low:+.2f}, {setup.high:+.2f}]",
-                      whole_over_part=True)]
+    return [
+        ratio_row(
+            "tools/demo.sh again / python tools/demo.py",
+            rounds.ratio("demo", "direct"),
+            f"demo.sh {rounds.median('demo'):.2f} s, the demo alone {rounds.median('direct'):.2f} s: the "
+            f"set-up takes {setup.value:+.2f} s [{setup.low:+.2f}, {setup.high:+.2f}]",
+            whole_over_part=True,
+        )
+    ]
 
 
 @figure(TITLE, order=90)

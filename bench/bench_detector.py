@@ -32,14 +32,16 @@ MODEL = TESTDATA / "scrfd.onnx"
 IMAGE = TESTDATA / "group_1927.png"
 THRESHOLD = 0.5
 TITLE = "OnnxDetector.forward against its bare session.run, real model, 640x640"
-CACHE_TITLE = "OnnxDetector.forward with a cold anchor-centre cache against a warm one, real model's outputs, " \
-              "network stubbed"
+CACHE_TITLE = (
+    "OnnxDetector.forward with a cold anchor-centre cache against a warm one, real model's outputs, network stubbed"
+)
 
 
 def network_batch(detector: OnnxDetector, image: cp.ndarray) -> np.ndarray:
     """The host batch that `forward` hands to the session for this image."""
-    device_batch = px.images_to_batch(image, scalefactor=1.0 / detector.input_std, size=detector.input_size,
-                                      mean=detector.input_mean)
+    device_batch = px.images_to_batch(
+        image, scalefactor=1.0 / detector.input_std, size=detector.input_size, mean=detector.input_mean
+    )
     return px.to_numpy(device_batch)
 
 
@@ -73,9 +75,14 @@ def measure_overhead(model: Path, image_path: Path, settings: Settings) -> list[
     split = forward_split(detector, forward, settings.calls)
     split.pop("session.run")
     overhead = rounds.difference("forward", "bare session.run")
-    return [ratio_row("forward / bare session.run", rounds.ratio("forward", "bare session.run"),
-                      f"overhead {milliseconds_interval(overhead, signed=True)} a call; inside: {milliseconds(split)}",
-                      whole_over_part=True)]
+    return [
+        ratio_row(
+            "forward / bare session.run",
+            rounds.ratio("forward", "bare session.run"),
+            f"overhead {milliseconds_interval(overhead, signed=True)} a call; inside: {milliseconds(split)}",
+            whole_over_part=True,
+        )
+    ]
 
 
 def measure_cache(model: Path, image_path: Path, settings: Settings) -> list[Row]:
@@ -91,9 +98,15 @@ def measure_cache(model: Path, image_path: Path, settings: Settings) -> list[Row
 
     rounds = measure([("warm", nothing, forward), ("cold", detector.center_cache.clear, forward)], settings)
     saving = rounds.difference("cold", "warm")
-    return [ratio_row("forward, cold / warm centre cache", rounds.ratio("cold", "warm"),
-                      f"the cache saves {milliseconds_interval(saving, signed=True)} a call of "
-                      f"{rounds.median('warm') * 1e3:.3f} ms without the network", whole_over_part=True)]
+    return [
+        ratio_row(
+            "forward, cold / warm centre cache",
+            rounds.ratio("cold", "warm"),
+            f"the cache saves {milliseconds_interval(saving, signed=True)} a call of "
+            f"{rounds.median('warm') * 1e3:.3f} ms without the network",
+            whole_over_part=True,
+        )
+    ]
 
 
 def _with_test_data(measure_figure, label: str):
@@ -125,10 +138,13 @@ def parse_arguments() -> argparse.Namespace:
 
 def main() -> None:
     arguments = parse_arguments()
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
-                        max_calls=arguments.max_calls)
-    print_rows(f"{TITLE}; {arguments.image.name}, device {arguments.device}",
-               measure_overhead(arguments.model, arguments.image, settings))
+    settings = Settings(
+        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
+    )
+    print_rows(
+        f"{TITLE}; {arguments.image.name}, device {arguments.device}",
+        measure_overhead(arguments.model, arguments.image, settings),
+    )
     print_rows(CACHE_TITLE, measure_cache(arguments.model, arguments.image, settings))
 
 

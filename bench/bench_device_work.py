@@ -38,8 +38,10 @@ IMAGE = TESTDATA / "group_1927.png"
 THRESHOLD = 0.5
 FACE_COUNTS = (1, 16, 256)
 MAX_BATCH = 16
-TITLE = ("device work per call against the least the behaviour allows (operations: kernels on a GPU; a ratio "
-         "above 1 is work of ours)")
+TITLE = (
+    "device work per call against the least the behaviour allows (operations: kernels on a GPU; a ratio "
+    "above 1 is work of ours)"
+)
 COLUMNS = ("operations", "allocations", "to_device", "to_host")
 
 
@@ -49,14 +51,21 @@ def work_row(label: str, call, least: WorkPerCall) -> Row:
     work = work_per_call(call)
     if work is None:
         return Row(label, None, "not counted: this CuPy has no device-work counter")
-    cells = "  ".join(f"{name.replace('_', ' ')} {getattr(work, name):4d} (least {getattr(least, name):4d})"
-                      for name in COLUMNS)
+    cells = "  ".join(
+        f"{name.replace('_', ' ')} {getattr(work, name):4d} (least {getattr(least, name):4d})" for name in COLUMNS
+    )
     below = [name for name in COLUMNS if getattr(work, name) < getattr(least, name)]
     if below:
         cells = f"below the least in {', '.join(below)}: the least is counted wrong; {cells}"
     ratio = work.operations / least.operations
-    return Row(label, ratio, cells, values={name: [getattr(work, name), getattr(least, name)] for name in COLUMNS},
-               interval=(ratio, ratio), whole_over_part=True)
+    return Row(
+        label,
+        ratio,
+        cells,
+        values={name: [getattr(work, name), getattr(least, name)] for name in COLUMNS},
+        interval=(ratio, ratio),
+        whole_over_part=True,
+    )
 
 
 def detector_rows(folder: Path, device: str) -> list[Row]:
@@ -68,10 +77,12 @@ def detector_rows(folder: Path, device: str) -> list[Row]:
     rows = []
     for name, detector, on_device in (("OnnxDetector", onnx, False), ("TrtDetector", trt, True)):
         scores, _, _ = detector.forward(image, THRESHOLD)
-        least = least_detector_forward([len(stride) for stride in scores], bool(detector.use_kps),
-                                       len(detector.output_names), on_device)
-        rows.append(work_row(f"{name}.forward, real model, 640x640", lambda d=detector: d.forward(image, THRESHOLD),
-                             least))
+        least = least_detector_forward(
+            [len(stride) for stride in scores], bool(detector.use_kps), len(detector.output_names), on_device
+        )
+        rows.append(
+            work_row(f"{name}.forward, real model, 640x640", lambda d=detector: d.forward(image, THRESHOLD), least)
+        )
     return rows
 
 
@@ -86,22 +97,40 @@ def swapper_rows(folder: Path, device: str) -> list[Row]:
         faces_text = f"{count} face{'s' * (count > 1)}"
         # Each count has swappers of its own: one that served another count would re-make its buffers first.
         onnx, trt = OnnxSwapper(model_bytes=path.read_bytes(), device=device), TrtSwapper(model_path=str(path))
-        rows.append(work_row(f"OnnxSwapper.batch_get, {faces_text}", lambda s=onnx, f=faces: s.batch_get(f, latent),
-                             least_onnx_swapper_batch_get(count, MAX_BATCH)))
-        rows.append(work_row(f"TrtSwapper.batch_get, {faces_text}", lambda s=trt, f=faces: s.batch_get(f, latent),
-                             least_trt_swapper_batch_get(count, MAX_BATCH)))
+        rows.append(
+            work_row(
+                f"OnnxSwapper.batch_get, {faces_text}",
+                lambda s=onnx, f=faces: s.batch_get(f, latent),
+                least_onnx_swapper_batch_get(count, MAX_BATCH),
+            )
+        )
+        rows.append(
+            work_row(
+                f"TrtSwapper.batch_get, {faces_text}",
+                lambda s=trt, f=faces: s.batch_get(f, latent),
+                least_trt_swapper_batch_get(count, MAX_BATCH),
+            )
+        )
     trt = TrtSwapper(model_path=str(path))
     batch, rows_of_latent = cp.zeros((MAX_BATCH, 3, 128, 128), cp.float32), cp.zeros((MAX_BATCH, 512), cp.float32)
-    rows.append(work_row(f"TrtSwapper.forward, {MAX_BATCH} faces again", lambda: trt.forward(batch, rows_of_latent),
-                         least_trt_swapper_forward()))
+    rows.append(
+        work_row(
+            f"TrtSwapper.forward, {MAX_BATCH} faces again",
+            lambda: trt.forward(batch, rows_of_latent),
+            least_trt_swapper_forward(),
+        )
+    )
     return rows
 
 
 @figure(TITLE, order=5)
 def device_work(settings: Settings) -> list[Row]:
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
-        rows = detector_rows(Path(folder), settings.device) if MODEL.is_file() and IMAGE.is_file() else [
-            Row("detectors", None, f"skipped: no test data at {TESTDATA}")]
+        rows = (
+            detector_rows(Path(folder), settings.device)
+            if MODEL.is_file() and IMAGE.is_file()
+            else [Row("detectors", None, f"skipped: no test data at {TESTDATA}")]
+        )
         return rows + swapper_rows(Path(folder), settings.device)
 
 

@@ -25,8 +25,10 @@ import av  # noqa: E402
 
 import demo_media  # noqa: E402
 
-TITLE = ("tessaro swap --ray on the demo video there and back twice (960x540, 192 frames, 16 segments): frames "
-         "per second of 1, 2 and 4 workers on the same cores each")
+TITLE = (
+    "tessaro swap --ray on the demo video there and back twice (960x540, 192 frames, 16 segments): frames "
+    "per second of 1, 2 and 4 workers on the same cores each"
+)
 WORKER_COUNTS = (1, 2, 4)
 CORES_PER_WORKER = 2
 BATCH_FRAMES = 8
@@ -52,8 +54,12 @@ def write_bench_video(folder: Path) -> tuple[Path, int]:
         stream = output.add_stream("libx264", rate=demo_media.VIDEO_FRAME_RATE)
         stream.codec_context.width, stream.codec_context.height = demo_media.VIDEO_SIZE
         stream.codec_context.pix_fmt = "yuv420p"
-        stream.codec_context.options = {"crf": "18", "g": str(KEYFRAME_INTERVAL),
-                                        "keyint_min": str(KEYFRAME_INTERVAL), "sc_threshold": "0"}
+        stream.codec_context.options = {
+            "crf": "18",
+            "g": str(KEYFRAME_INTERVAL),
+            "keyint_min": str(KEYFRAME_INTERVAL),
+            "sc_threshold": "0",
+        }
         for rgb in frames:
             output.mux(stream.encode(av.VideoFrame.from_ndarray(rgb, format="rgb24")))
         output.mux(stream.encode(None))
@@ -64,10 +70,13 @@ def local_seconds(video: Path, out: Path, models) -> float:
     """The local run, in a process of its own on the same threads as a worker: ONNX Runtime's as the worker
     holds them, and NumPy's as Ray sets them for a worker of CORES_PER_WORKER cores (OMP_NUM_THREADS)."""
     environment = {**os.environ, "OMP_NUM_THREADS": str(CORES_PER_WORKER)}
-    child = (f"import sys; sys.path.insert(0, {str(REPOSITORY / 'bench')!r}); import pickle, bench_distributed; "
-             f"print(bench_distributed.swap_locally(pickle.loads({pickle.dumps((video, out, models))!r})))")
-    finished = subprocess.run([sys.executable, "-c", child], env=environment, capture_output=True, text=True,
-                              check=False)
+    child = (
+        f"import sys; sys.path.insert(0, {str(REPOSITORY / 'bench')!r}); import pickle, bench_distributed; "
+        f"print(bench_distributed.swap_locally(pickle.loads({pickle.dumps((video, out, models))!r})))"
+    )
+    finished = subprocess.run(
+        [sys.executable, "-c", child], env=environment, capture_output=True, text=True, check=False
+    )
     if finished.returncode != 0:
         raise RuntimeError(f"the local run failed:\n{finished.stderr}")
     return float(finished.stdout.splitlines()[-1])
@@ -93,8 +102,15 @@ def cluster_seconds(video: Path, out: Path, models, workers: int) -> float:
 
     resources = WorkerResources({"num_cpus": CORES_PER_WORKER}, models.device, CORES_PER_WORKER)
     start = time.perf_counter()
-    for _ in swap_video(video, out, models, workers=workers, resources=resources, batch_frames=BATCH_FRAMES,
-                        segment_seconds=SEGMENT_SECONDS):
+    for _ in swap_video(
+        video,
+        out,
+        models,
+        workers=workers,
+        resources=resources,
+        batch_frames=BATCH_FRAMES,
+        segment_seconds=SEGMENT_SECONDS,
+    ):
         pass
     return time.perf_counter() - start
 
@@ -107,17 +123,27 @@ def measure(settings: Settings) -> list[Row]:
 
     load = os.getloadavg()[0]
     environment = {"PYTHONPATH": str(REPOSITORY / "testing" / "standins")} if STANDINS_IN_USE else {}
-    ray.init(num_cpus=max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS, include_dashboard=False,
-             log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": environment})
+    ray.init(
+        num_cpus=max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS,
+        include_dashboard=False,
+        log_to_driver=False,
+        logging_level="WARNING",
+        runtime_env={"env_vars": environment},
+    )
     ray.data.DataContext.get_current().enable_progress_bars = False
     try:
         with tempfile.TemporaryDirectory() as folder:
             folder = Path(folder)
             video, frames = write_bench_video(folder)
             (folder / "swapper.onnx").write_bytes(demo_media.test_swapper())
-            models = SwapModels(detector=TESTDATA / "scrfd.onnx", swapper=folder / "swapper.onnx",
-                                latent=demo_media.identity_latent(), backend="onnx", device=settings.device,
-                                onnx_threads=CORES_PER_WORKER)
+            models = SwapModels(
+                detector=TESTDATA / "scrfd.onnx",
+                swapper=folder / "swapper.onnx",
+                latent=demo_media.identity_latent(),
+                backend="onnx",
+                device=settings.device,
+                onnx_threads=CORES_PER_WORKER,
+            )
             seconds: dict[str, list[float]] = {"local": [], **{str(count): [] for count in WORKER_COUNTS}}
             # A run swaps the video four times over, minutes on CPUs: two runs are enough to take turns.
             for _ in range(min(settings.runs, MAX_RUNS)):
@@ -129,13 +155,23 @@ def measure(settings: Settings) -> list[Row]:
     fps = {name: frames / statistics.median(samples) for name, samples in seconds.items()}
     after = os.getloadavg()[0]
     machine = f"load average {load:.1f} before, {after:.1f} after, {os.cpu_count()} cores"
-    rows = [Row(f"1 worker / the local run, {CORES_PER_WORKER} threads each", fps["1"] / fps["local"],
-                f"{fps['1']:.2f} against {fps['local']:.2f} frames/s: Ray's own cost "
-                f"{(1 - fps['1'] / fps['local']) * 100:+.0f}% ({machine})",
-                values={"frames per second": fps})]
+    rows = [
+        Row(
+            f"1 worker / the local run, {CORES_PER_WORKER} threads each",
+            fps["1"] / fps["local"],
+            f"{fps['1']:.2f} against {fps['local']:.2f} frames/s: Ray's own cost "
+            f"{(1 - fps['1'] / fps['local']) * 100:+.0f}% ({machine})",
+            values={"frames per second": fps},
+        )
+    ]
     for count in WORKER_COUNTS[1:]:
-        rows.append(Row(f"{count} workers / {count} x 1 worker (scaling efficiency)", fps[str(count)] / (count * fps["1"]),
-                        f"{fps[str(count)]:.2f} frames/s on {count * CORES_PER_WORKER} cores"))
+        rows.append(
+            Row(
+                f"{count} workers / {count} x 1 worker (scaling efficiency)",
+                fps[str(count)] / (count * fps["1"]),
+                f"{fps[str(count)]:.2f} frames/s on {count * CORES_PER_WORKER} cores",
+            )
+        )
     return rows
 
 
@@ -144,9 +180,14 @@ def cluster_scaling(settings: Settings) -> list[Row]:
     if not (TESTDATA / "scrfd.onnx").is_file():
         return [Row("1 worker / the local run", None, f"skipped: no test data at {TESTDATA}")]
     if (os.cpu_count() or 1) < max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS:
-        return [Row("1 worker / the local run", None,
-                    f"skipped: {max(WORKER_COUNTS)} workers of {CORES_PER_WORKER} cores need more than "
-                    f"{os.cpu_count()} cores")]
+        return [
+            Row(
+                "1 worker / the local run",
+                None,
+                f"skipped: {max(WORKER_COUNTS)} workers of {CORES_PER_WORKER} cores need more than "
+                f"{os.cpu_count()} cores",
+            )
+        ]
     return measure(settings)
 
 

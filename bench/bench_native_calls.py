@@ -86,10 +86,14 @@ def stubbed_detectors(settings: Settings, kind: type) -> tuple:
         detector.session = StubSession(outputs)
         detector.distance2bbox = lambda centres, distances: distances
         detector.distance2kps = lambda centres, offsets: offsets
-        detector.center_cache.update({
-            (INPUT_SIZE // s, INPUT_SIZE // s, s): stub_array(kind, ((INPUT_SIZE // s) ** 2 * detector._num_anchors, 2))
-            for s in detector._feat_stride_fpn
-        })
+        detector.center_cache.update(
+            {
+                (INPUT_SIZE // s, INPUT_SIZE // s, s): stub_array(
+                    kind, ((INPUT_SIZE // s) ** 2 * detector._num_anchors, 2)
+                )
+                for s in detector._feat_stride_fpn
+            }
+        )
     return native, python
 
 
@@ -110,9 +114,12 @@ def native_against_python(label: str, native_call, python_call, settings: Settin
     rounds = measure(variants, settings, loops=LOOPS)
     native, python = rounds.median("native"), rounds.median("python")
     difference = rounds.difference("native", "python")
-    return ratio_row(label, rounds.ratio("native", "python"),
-                     f"native {native * 1e6:.1f} us, plain Python {python * 1e6:.1f} us a call (native "
-                     f"{difference.value * 1e6:+.1f} us [{difference.low * 1e6:+.1f}, {difference.high * 1e6:+.1f}])")
+    return ratio_row(
+        label,
+        rounds.ratio("native", "python"),
+        f"native {native * 1e6:.1f} us, plain Python {python * 1e6:.1f} us a call (native "
+        f"{difference.value * 1e6:+.1f} us [{difference.low * 1e6:+.1f}, {difference.high * 1e6:+.1f}])",
+    )
 
 
 def measure_bodies(settings: Settings) -> list[Row]:
@@ -122,9 +129,14 @@ def measure_bodies(settings: Settings) -> list[Row]:
         image = stub_array(kind, (INPUT_SIZE, INPUT_SIZE, 3))
         batch = stub_array(kind, (1, 3, INPUT_SIZE, INPUT_SIZE))
         with stubbed_globals(tessaro.detection, batch, []):
-            rows.append(native_against_python(f"OnnxDetector.forward, native / plain Python, {kind_name}",
-                                              lambda: native.forward(image, THRESHOLD),
-                                              lambda: python.forward(image, THRESHOLD), settings))
+            rows.append(
+                native_against_python(
+                    f"OnnxDetector.forward, native / plain Python, {kind_name}",
+                    lambda: native.forward(image, THRESHOLD),
+                    lambda: python.forward(image, THRESHOLD),
+                    settings,
+                )
+            )
         native, python = stubbed_swappers(settings)
         # cp.asarray(latent, cp.float32).reshape(-1, 512)
         latent = stub_array(kind, (1, 512), (-1,))
@@ -137,10 +149,15 @@ def measure_bodies(settings: Settings) -> list[Row]:
                 for start in range(0, count, 16):
                     batch.sliced(start, min(start + 16, count))
             with stubbed_globals(tessaro.swap, batch, images):
-                rows.append(native_against_python(
-                    f"OnnxSwapper.batch_get, {count} face{'s' * (count > 1)} in {runs} run{'s' * (runs > 1)}, "
-                    f"native / plain Python, {kind_name}",
-                    lambda: native.batch_get(faces, latent), lambda: python.batch_get(faces, latent), settings))
+                rows.append(
+                    native_against_python(
+                        f"OnnxSwapper.batch_get, {count} face{'s' * (count > 1)} in {runs} run{'s' * (runs > 1)}, "
+                        f"native / plain Python, {kind_name}",
+                        lambda: native.batch_get(faces, latent),
+                        lambda: python.batch_get(faces, latent),
+                        settings,
+                    )
+                )
     return rows
 
 
@@ -163,16 +180,22 @@ def native_calls(settings: Settings) -> list[Row]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=30,
-                        help=f"the fewest timed samples of {LOOPS} calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400,
-                        help=f"the most timed samples of {LOOPS} calls per variant")
+    parser.add_argument("--calls", type=int, default=30, help=f"the fewest timed samples of {LOOPS} calls per variant")
+    parser.add_argument(
+        "--max-calls", type=int, default=400, help=f"the most timed samples of {LOOPS} calls per variant"
+    )
     parser.add_argument("--warmup", type=int, default=200, help="untimed calls per variant first")
     arguments = parser.parse_args()
     if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
         parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    print_rows(TITLE, measure_bodies(Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
-                                              max_calls=arguments.max_calls)))
+    print_rows(
+        TITLE,
+        measure_bodies(
+            Settings(
+                calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
+            )
+        ),
+    )
 
 
 if __name__ == "__main__":

@@ -43,17 +43,23 @@ def measure(settings: Settings) -> list[Row]:
             "align_faces": (lambda: align_faces(photo, chosen), lambda: host_align(photo, landmarks)),
             "paste_faces": (lambda: paste_faces(photo, aligned, crops), lambda: host_paste(photo, host_aligned)),
         }
-        variants = [(f"{step} {side}", nothing, call)
-                    for step, calls in steps.items() for side, call in zip(("device", "host"), calls)]
+        variants = [
+            (f"{step} {side}", nothing, call)
+            for step, calls in steps.items()
+            for side, call in zip(("device", "host"), calls)
+        ]
         median = medians(seconds_per_call(variants, settings.calls, settings.warmup))
         for step, (device_call, host_call) in steps.items():
             device, host = median[f"{step} device"], median[f"{step} host"]
-            rows.append(Row(
-                f"{count:2d} face{'s' * (count > 1)}: {step} / the host code", device / host,
-                f"{device * 1e3:.0f} ms against {host * 1e3:.0f} ms; on the device "
-                f"{describe(work_per_call(device_call))}; the host code {describe(work_per_call(host_call))}",
-                {"face_count": count, "device_seconds": device, "host_seconds": host},
-            ))
+            rows.append(
+                Row(
+                    f"{count:2d} face{'s' * (count > 1)}: {step} / the host code",
+                    device / host,
+                    f"{device * 1e3:.0f} ms against {host * 1e3:.0f} ms; on the device "
+                    f"{describe(work_per_call(device_call))}; the host code {describe(work_per_call(host_call))}",
+                    {"face_count": count, "device_seconds": device, "host_seconds": host},
+                )
+            )
     return rows
 
 

@@ -29,12 +29,20 @@ TITLE = f"OnnxSwapper.batch_get against its bare network runs, trivial network, 
 
 def bare_runs(swapper: OnnxSwapper, faces: list[cp.ndarray], latent: np.ndarray, max_batch: int):
     """The session runs that batch_get makes for these faces, on host chunks prepared beforehand."""
-    device_batch = px.images_to_batch(faces, scalefactor=1.0 / swapper.input_std, size=swapper.input_size,
-                                      mean=swapper.input_mean, swap_rb=True, layout="HWC")
+    device_batch = px.images_to_batch(
+        faces,
+        scalefactor=1.0 / swapper.input_std,
+        size=swapper.input_size,
+        mean=swapper.input_mean,
+        swap_rb=True,
+        layout="HWC",
+    )
     batch = px.to_numpy(device_batch)
     target, source = swapper.input_names
-    chunks = [(batch[start:start + max_batch], np.repeat(latent[np.newaxis], len(batch[start:start + max_batch]), 0))
-              for start in range(0, len(batch), max_batch)]
+    chunks = [
+        (batch[start : start + max_batch], np.repeat(latent[np.newaxis], len(batch[start : start + max_batch]), 0))
+        for start in range(0, len(batch), max_batch)
+    ]
 
     def run() -> None:
         for faces_part, latent_part in chunks:
@@ -67,19 +75,26 @@ def measure_count(swapper: OnnxSwapper, count: int, settings: Settings, max_batc
     def batch_get():
         return swapper.batch_get(faces, device_latent, max_batch)
 
-    rounds = measure([("bare", nothing, bare_runs(swapper, faces, latent, max_batch)),
-                      ("batch_get", nothing, batch_get)], settings)
+    rounds = measure(
+        [("bare", nothing, bare_runs(swapper, faces, latent, max_batch)), ("batch_get", nothing, batch_get)], settings
+    )
     ours = rounds.difference("batch_get", "bare")
     split = batch_get_split(swapper, batch_get, settings.calls)
     network = split.pop("session.run")
     work = work_per_call(batch_get)
     return ratio_row(
-        f"{faces_in_runs(count, max_batch)}: batch_get / bare runs", rounds.ratio("batch_get", "bare"),
+        f"{faces_in_runs(count, max_batch)}: batch_get / bare runs",
+        rounds.ratio("batch_get", "bare"),
         f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
         f"a face; inside: network {network * 1e3:.3f} ms, {milliseconds(split)}",
         whole_over_part=True,
-        values=dict(series=type(swapper).__name__, faces=count, seconds=rounds.median("batch_get"),
-                    bare_seconds=rounds.median("bare"), operations=None if work is None else work.operations),
+        values=dict(
+            series=type(swapper).__name__,
+            faces=count,
+            seconds=rounds.median("batch_get"),
+            bare_seconds=rounds.median("bare"),
+            operations=None if work is None else work.operations,
+        ),
     )
 
 
@@ -117,10 +132,13 @@ def main() -> None:
             return OnnxSwapper(model_path=str(arguments.model), device=arguments.device)
         return OnnxSwapper(model_bytes=swapper_model(), device=arguments.device)
 
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
-                        max_calls=arguments.max_calls)
-    title = (f"OnnxSwapper.batch_get against its bare network runs; model "
-             f"{arguments.model or 'generated test swapper'}, device {arguments.device}, max_batch {arguments.max_batch}")
+    settings = Settings(
+        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
+    )
+    title = (
+        f"OnnxSwapper.batch_get against its bare network runs; model "
+        f"{arguments.model or 'generated test swapper'}, device {arguments.device}, max_batch {arguments.max_batch}"
+    )
     print_rows(title, measure_counts(make_swapper, settings, arguments.max_batch))
 
 

@@ -39,14 +39,22 @@ def engine_folder() -> Path:
 def measure_start(folder: Path, settings: Settings) -> list[Row]:
     engine_path = str(folder / MODEL.with_suffix(".trt").name)
     variants = [
-        ("OnnxDetector(model_path=scrfd.onnx)", nothing,
-         lambda: OnnxDetector(model_path=str(MODEL), device=settings.device)),
+        (
+            "OnnxDetector(model_path=scrfd.onnx)",
+            nothing,
+            lambda: OnnxDetector(model_path=str(MODEL), device=settings.device),
+        ),
         ("TrtDetector(model_path=scrfd.trt)", nothing, lambda: TrtDetector(model_path=engine_path)),
     ]
     rounds = measure(variants, settings)
     onnx, trt = (rounds.median(name) for name, _, _ in variants)
-    return [ratio_row("TrtDetector from its engine / OnnxDetector", rounds.ratio(variants[1][0], variants[0][0]),
-                      f"{trt * 1e3:.1f} ms against {onnx * 1e3:.1f} ms")]
+    return [
+        ratio_row(
+            "TrtDetector from its engine / OnnxDetector",
+            rounds.ratio(variants[1][0], variants[0][0]),
+            f"{trt * 1e3:.1f} ms against {onnx * 1e3:.1f} ms",
+        )
+    ]
 
 
 def letterboxed_image(size: tuple[int, int]) -> cp.ndarray:
@@ -91,12 +99,19 @@ def measure_forward(folder: Path, settings: Settings) -> list[Row]:
     overhead = rounds.difference("TrtDetector.forward", "bare engine run")
     own_work = rounds.seconds("forward, engine run skipped")
     return [
-        ratio_row("TrtDetector.forward / bare engine run", rounds.ratio("TrtDetector.forward", "bare engine run"),
-                  f"overhead {milliseconds_interval(overhead, signed=True)} a call "
-                  f"({rounds.median('TrtDetector.forward') * 1e3:.3f} against "
-                  f"{rounds.median('bare engine run') * 1e3:.3f} ms)", whole_over_part=True),
-        Row("TrtDetector.forward, engine run skipped", None,
-            f"forward's own work (batch, copy, decoding) {milliseconds_interval(own_work)} a call"),
+        ratio_row(
+            "TrtDetector.forward / bare engine run",
+            rounds.ratio("TrtDetector.forward", "bare engine run"),
+            f"overhead {milliseconds_interval(overhead, signed=True)} a call "
+            f"({rounds.median('TrtDetector.forward') * 1e3:.3f} against "
+            f"{rounds.median('bare engine run') * 1e3:.3f} ms)",
+            whole_over_part=True,
+        ),
+        Row(
+            "TrtDetector.forward, engine run skipped",
+            None,
+            f"forward's own work (batch, copy, decoding) {milliseconds_interval(own_work)} a call",
+        ),
     ]
 
 
@@ -126,8 +141,9 @@ def main() -> None:
     arguments = parser.parse_args()
     if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
         parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device,
-                        max_calls=arguments.max_calls)
+    settings = Settings(
+        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
+    )
     for title, run in ((START_TITLE, detector_start), (FORWARD_TITLE, trt_detector_forward)):
         # The set-ups and every TrtDetector.forward print; the figures are the rows.
         with contextlib.redirect_stdout(io.StringIO()):

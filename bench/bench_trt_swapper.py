@@ -71,16 +71,17 @@ def measure_count(swapper: TrtSwapper, count: int, settings: Settings, max_batch
     """One face count's row, with its numbers for the plot."""
     rng = np.random.default_rng(count)
     device_latent = cp.asarray(rng.standard_normal(512).astype(np.float32))
-    faces = [cp.asarray(rng.integers(0, 256, (swapper.patch, swapper.patch, 3), dtype=np.uint8))
-             for _ in range(count)]
+    faces = [cp.asarray(rng.integers(0, 256, (swapper.patch, swapper.patch, 3), dtype=np.uint8)) for _ in range(count)]
 
     def batch_get():
         return swapper.batch_get(faces, device_latent, max_batch)
 
     # One call first: the bare runs then find the context and buffers as batch_get leaves them.
     batch_get()
-    rounds = measure([("bare engine runs", nothing, bare_engine_runs(swapper, count, max_batch)),
-                      ("batch_get", nothing, batch_get)], settings)
+    rounds = measure(
+        [("bare engine runs", nothing, bare_engine_runs(swapper, count, max_batch)), ("batch_get", nothing, batch_get)],
+        settings,
+    )
     ours = rounds.difference("batch_get", "bare engine runs")
     split = batch_get_split(swapper, batch_get, settings.calls)
     engine_inside = split.pop("engine run")
@@ -91,9 +92,13 @@ def measure_count(swapper: TrtSwapper, count: int, settings: Settings, max_batch
         f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
         f"a face; inside: engine {engine_inside * 1e3:.3f} ms, {milliseconds(split)}",
         whole_over_part=True,
-        values=dict(series=type(swapper).__name__, faces=count, seconds=rounds.median("batch_get"),
-                    bare_seconds=rounds.median("bare engine runs"),
-                    operations=None if work is None else work.operations),
+        values=dict(
+            series=type(swapper).__name__,
+            faces=count,
+            seconds=rounds.median("batch_get"),
+            bare_seconds=rounds.median("bare engine runs"),
+            operations=None if work is None else work.operations,
+        ),
     )
 
 
@@ -126,8 +131,9 @@ def main() -> None:
     arguments = parser.parse_args()
     if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
         parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    settings = Settings(calls=arguments.calls, warmup=arguments.warmup, device=DEFAULT_DEVICE,
-                        max_calls=arguments.max_calls)
+    settings = Settings(
+        calls=arguments.calls, warmup=arguments.warmup, device=DEFAULT_DEVICE, max_calls=arguments.max_calls
+    )
     print_rows(TITLE, trt_swapper_batch_get(settings))
 
 

@@ -30,8 +30,10 @@ class WorkPerCall:
     to_host: int
 
     def __str__(self) -> str:
-        return (f"{self.operations} device operations, {self.allocations} allocations, "
-                f"{self.to_device} to device, {self.to_host} to host")
+        return (
+            f"{self.operations} device operations, {self.allocations} allocations, "
+            f"{self.to_device} to device, {self.to_host} to host"
+        )
 
 
 def work_per_call(call: Callable[[], object]) -> WorkPerCall | None:
@@ -85,8 +87,9 @@ def least_onnx_swapper_batch_get(faces: int, max_batch: int) -> WorkPerCall:
     """
     runs = len(chunk_sizes(faces, max_batch))
     joined = runs > 1
-    return WorkPerCall(operations=1 + runs + joined + 1, allocations=1 + 2 * runs + joined + 1,
-                       to_device=runs, to_host=2 * runs)
+    return WorkPerCall(
+        operations=1 + runs + joined + 1, allocations=1 + 2 * runs + joined + 1, to_device=runs, to_host=2 * runs
+    )
 
 
 def least_trt_swapper_forward(remade: bool = False) -> WorkPerCall:
@@ -104,6 +107,9 @@ def least_trt_swapper_batch_get(faces: int, max_batch: int) -> WorkPerCall:
     sizes = chunk_sizes(faces, max_batch)
     joined = len(sizes) > 1
     runs = [least_trt_swapper_forward(remade=size != sizes[index - 1]) for index, size in enumerate(sizes)]
-    return WorkPerCall(operations=1 + sum(1 + run.operations for run in runs) + joined + 1,
-                       allocations=1 + sum(1 + run.allocations for run in runs) + joined + 1,
-                       to_device=0, to_host=0)
+    return WorkPerCall(
+        operations=1 + sum(1 + run.operations for run in runs) + joined + 1,
+        allocations=1 + sum(1 + run.allocations for run in runs) + joined + 1,
+        to_device=0,
+        to_host=0,
+    )

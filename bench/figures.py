@@ -40,8 +40,9 @@ class Row:
     whole_over_part: bool = False  # the ratio of a call over a part of itself: below 1 is a fault of the figure
 
 
-def ratio_row(label: str, ratio: Estimate, detail: str = "", *, whole_over_part: bool = False,
-              values: dict | None = None) -> Row:
+def ratio_row(
+    label: str, ratio: Estimate, detail: str = "", *, whole_over_part: bool = False, values: dict | None = None
+) -> Row:
     interval = (ratio.low, ratio.high) if ratio.exact else None
     return Row(label, ratio.value, detail, values or {}, interval, ratio.rounds, whole_over_part)
 
@@ -74,8 +75,10 @@ def ratio_text(row: Row, precision: float) -> tuple[str, str]:
     interval = "" if row.interval is None else f"[{row.interval[0]:.3f}, {row.interval[1]:.3f}]"
     if row.whole_over_part and row.ratio < 1:
         if row.interval is not None and row.interval[1] < 1:
-            return " fault", (f"the call measured less than its own part ({row.ratio:.3f} {interval}): "
-                              f"a fault of the figure, not a cost")
+            return " fault", (
+                f"the call measured less than its own part ({row.ratio:.3f} {interval}): "
+                f"a fault of the figure, not a cost"
+            )
         return "    ~1", f"not resolved from 1 ({row.ratio:.3f} {interval}): the call's own cost is within the noise"
     if row.rounds is None:
         return f"{row.ratio:6.2f}", ""

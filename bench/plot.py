@@ -23,11 +23,23 @@ def plot_batch_get(rows: list[Row], path: Path, standins: list[str]) -> None:
     for name, points in series.items():
         points = sorted(points, key=lambda point: point["faces"])
         faces = [point["faces"] for point in points]
-        line, = cost.plot(faces, [point["seconds"] * 1e3 for point in points], marker="o", label=f"{name}.batch_get")
-        cost.plot(faces, [point["bare_seconds"] * 1e3 for point in points], marker="o", linestyle="--",
-                  color=line.get_color(), label=f"{name}: bare network runs")
-        cost.plot(faces, [(point["seconds"] - point["bare_seconds"]) * 1e3 for point in points], marker="o",
-                  linestyle=":", color=line.get_color(), label=f"{name}: batch_get less the network runs")
+        (line,) = cost.plot(faces, [point["seconds"] * 1e3 for point in points], marker="o", label=f"{name}.batch_get")
+        cost.plot(
+            faces,
+            [point["bare_seconds"] * 1e3 for point in points],
+            marker="o",
+            linestyle="--",
+            color=line.get_color(),
+            label=f"{name}: bare network runs",
+        )
+        cost.plot(
+            faces,
+            [(point["seconds"] - point["bare_seconds"]) * 1e3 for point in points],
+            marker="o",
+            linestyle=":",
+            color=line.get_color(),
+            label=f"{name}: batch_get less the network runs",
+        )
         operations = [point["operations"] for point in points]
         if None not in operations:
             work.plot(faces, operations, marker="o", color=line.get_color(), label=f"{name}.batch_get")
@@ -45,8 +57,14 @@ def plot_batch_get(rows: list[Row], path: Path, standins: list[str]) -> None:
     work.set_ylabel("device operations per call (linear)")
     work.set_title("device operations per call, as the CuPy stand-in counts them")
     if not work.lines:
-        work.text(0.5, 0.5, "not counted: this CuPy has no device-work counter", ha="center", va="center",
-                  transform=work.transAxes)
+        work.text(
+            0.5,
+            0.5,
+            "not counted: this CuPy has no device-work counter",
+            ha="center",
+            va="center",
+            transform=work.transAxes,
+        )
     where = f"CPU stand-ins for {', '.join(standins)}" if standins else "real CuPy and TensorRT on the GPU"
     figure.suptitle(f"batch_get per call against the faces, max_batch 16, trivial network; {where}")
     # Below both panels, so that no line of either runs under it.

@@ -21,8 +21,9 @@ LANDMARK_OFFSETS = ("landmark offsets", 10)
 def forward(self, image, threshold):
     # The native binder converts the threshold before the body runs.
     threshold = float(threshold)
-    device_batch = px.images_to_batch(image, scalefactor=1.0 / self.input_std, size=self.input_size,
-                                      mean=self.input_mean)
+    device_batch = px.images_to_batch(
+        image, scalefactor=1.0 / self.input_std, size=self.input_size, mean=self.input_mean
+    )
     batch = px.to_numpy(device_batch)
     net_outs = [cp.asarray(output) for output in self.session.run(self.output_names, {self.input_name: batch})]
     return decode_detections(self, net_outs, threshold, batch.shape[2], batch.shape[3])
@@ -95,12 +96,19 @@ def anchor_centres(detector, grid, anchors_per_cell, anchor_count):
 def batch_get(self, target_images, latent, max_batch=16):
     # The native binder's checks of the declared types.
     if type(target_images) is not list:
-        raise TypeError(f"Argument 'target_images' has incorrect type (expected list, got "
-                        f"{type(target_images).__name__})")
+        raise TypeError(
+            f"Argument 'target_images' has incorrect type (expected list, got {type(target_images).__name__})"
+        )
     if type(max_batch) is not int:
         raise TypeError(f"Argument 'max_batch' has incorrect type (expected int, got {type(max_batch).__name__})")
-    batch = px.images_to_batch(target_images, scalefactor=1.0 / self.input_std, size=self.input_size,
-                               mean=self.input_mean, swap_rb=True, layout="HWC")
+    batch = px.images_to_batch(
+        target_images,
+        scalefactor=1.0 / self.input_std,
+        size=self.input_size,
+        mean=self.input_mean,
+        swap_rb=True,
+        layout="HWC",
+    )
     latent_rows = LatentRows(cp.asarray(latent, cp.float32).reshape(-1, LATENT_WIDTH), batch.shape[0])
     preds = run_forward(self, batch, latent_rows, max_batch)
     images = px.batch_to_images(preds, swap_rb=True, layout="NCHW")
@@ -115,8 +123,10 @@ class LatentRows:
         row_count = rows.shape[0]
         self.one_identity = row_count == 1
         if not self.one_identity and row_count != faces_in_batch:
-            raise ValueError(f"latent has {row_count} rows of 512 values for {faces_in_batch} faces: give one row "
-                             f"for all faces or one row per face")
+            raise ValueError(
+                f"latent has {row_count} rows of 512 values for {faces_in_batch} faces: give one row "
+                f"for all faces or one row per face"
+            )
 
     def for_faces(self, start, end):
         if not self.one_identity:
@@ -141,6 +151,8 @@ def run_forward(swapper, batch, latent_rows, max_batch):
 def checked_prediction(prediction, faces_given):
     predicted = prediction.shape[0]
     if predicted != faces_given:
-        raise ValueError(f"forward returned {predicted} prediction{'s' * (predicted != 1)} for {faces_given} "
-                         f"face{'s' * (faces_given != 1)}: one per face is needed")
+        raise ValueError(
+            f"forward returned {predicted} prediction{'s' * (predicted != 1)} for {faces_given} "
+            f"face{'s' * (faces_given != 1)}: one per face is needed"
+        )
     return prediction

@@ -96,11 +96,14 @@ def stub_cupy(kind: type = StubArray) -> types.SimpleNamespace:
     """The CuPy calls of the method bodies (outside the anchor-centre computation, which a warm cache skips).
     CuPy's module functions are Python functions, as these are; `kind` is the kind of stub array in use."""
     if kind is CompiledStubArray:
+
         def where(condition):
             return (SELECTED,)
     else:
+
         def where(condition):
             return (condition,)
+
     return types.SimpleNamespace(
         float32=np.float32,
         asarray=lambda a, dtype=None: a,
@@ -120,8 +123,9 @@ def stub_helper_package(batch: StubArray, images: list) -> types.SimpleNamespace
     def batch_to_images(preds, swap_rb=False, layout="NCHW"):
         return images
 
-    return types.SimpleNamespace(images_to_batch=images_to_batch, to_numpy=lambda array: array,
-                                 batch_to_images=batch_to_images)
+    return types.SimpleNamespace(
+        images_to_batch=images_to_batch, to_numpy=lambda array: array, batch_to_images=batch_to_images
+    )
 
 
 class StubSession:

@@ -185,8 +185,7 @@ def measure(variants: list[Variant], settings, loops: int = 1, ratios: list[tupl
 
 def precise(rounds: Rounds, ratios: list[tuple[str, str]], precision: float) -> bool:
     return all(
-        (estimate := rounds.ratio(name, of)).exact and estimate.relative_half_width <= precision
-        for name, of in ratios
+        (estimate := rounds.ratio(name, of)).exact and estimate.relative_half_width <= precision for name, of in ratios
     )
 
 
@@ -205,7 +204,7 @@ def medians(times: dict[str, list[float]]) -> dict[str, float]:
 def milliseconds_interval(estimate: Estimate, signed: bool = False) -> str:
     """An estimate in seconds as milliseconds with its interval."""
     sign = "+" if signed else ""
-    return (f"{estimate.value * 1e3:{sign}.3f} ms [{estimate.low * 1e3:{sign}.3f}, {estimate.high * 1e3:{sign}.3f}]")
+    return f"{estimate.value * 1e3:{sign}.3f} ms [{estimate.low * 1e3:{sign}.3f}, {estimate.high * 1e3:{sign}.3f}]"
 
 
 class Split:

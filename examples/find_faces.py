@@ -1,6 +1,6 @@
 """Find the faces of a photograph and print them: box, five landmarks and score, in the photograph's pixels.
 
-    python examples/find_faces.py DETECTOR.onnx PHOTO [--device cuda:0|cpu]
+python examples/find_faces.py DETECTOR.onnx PHOTO [--device cuda:0|cpu]
 """
 
 import argparse

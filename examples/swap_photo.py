@@ -28,10 +28,10 @@ if arguments.backend == "onnx":
     swapper = OnnxSwapper(model_path=arguments.swapper, device=arguments.device)
 else:
     cache = EngineCache()
-    detector = TrtDetector(model_path=str(cache.model_path(arguments.detector, arguments.device)),
-                           device=arguments.device)
-    swapper = TrtSwapper(model_path=str(cache.model_path(arguments.swapper, arguments.device)),
-                         device=arguments.device)
+    detector = TrtDetector(
+        model_path=str(cache.model_path(arguments.detector, arguments.device)), device=arguments.device
+    )
+    swapper = TrtSwapper(model_path=str(cache.model_path(arguments.swapper, arguments.device)), device=arguments.device)
 
 swap_faces = FaceSwapper(detector, swapper, load_latent(arguments.latent), threshold=0.5)
 rgb = np.asarray(Image.open(arguments.photo).convert("RGB"))

@@ -29,8 +29,13 @@ def failure(error):
 def run_python(body: str, cwd: Path, *options: str) -> str:
     """Runs `body` with the interpreter `options`, outside the repository so that the installed package is
     imported, and returns what it printed."""
-    result = subprocess.run([sys.executable, *options, "-c", CHILD_PRELUDE + textwrap.dedent(body)], cwd=cwd,
-                            capture_output=True, text=True, check=False)
+    result = subprocess.run(
+        [sys.executable, *options, "-c", CHILD_PRELUDE + textwrap.dedent(body)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert result.returncode == 0, result.stderr
     return result.stdout
 

@@ -61,8 +61,7 @@ def _float_tensor(name: str, shape: Sequence[Dim]) -> onnx.ValueInfoProto:
 
 def _rows_like(graph: _Graph, scores: str, row: Sequence[float], extra_rows: int) -> str:
     """`row` once per anchor of `scores` (plus `extra_rows`), sized from the runtime shape."""
-    anchors = graph.op("Slice", graph.op("Shape", scores), graph.constant([0], np.int64),
-                       graph.constant([1], np.int64))
+    anchors = graph.op("Slice", graph.op("Shape", scores), graph.constant([0], np.int64), graph.constant([1], np.int64))
     if extra_rows:
         anchors = graph.op("Add", anchors, graph.constant([extra_rows], np.int64))
     shape = graph.op("Concat", anchors, graph.constant([len(row)], np.int64), axis=0)
@@ -73,8 +72,11 @@ def _cell_brightness(graph: _Graph, image: str, stride: int) -> str:
     """Per grid cell of `stride`, the mean de-normalised pixel value in [0, 1], as (cells, 1), row by row."""
     grey = graph.op("ReduceMean", image, axes=[1], keepdims=1)
     cells = graph.op("AveragePool", grey, kernel_shape=[stride, stride], strides=[stride, stride])
-    pixels = graph.op("Div", graph.op("Add", graph.op("Mul", cells, graph.constant(128.0)),
-                                      graph.constant(127.5)), graph.constant(255.0))
+    pixels = graph.op(
+        "Div",
+        graph.op("Add", graph.op("Mul", cells, graph.constant(128.0)), graph.constant(127.5)),
+        graph.constant(255.0),
+    )
     clipped = graph.op("Clip", pixels, graph.constant(0.0), graph.constant(1.0))
     return graph.op("Reshape", clipped, graph.constant([-1, 1], np.int64))
 
@@ -135,8 +137,10 @@ def detector_model(
         raise ValueError(f"extra_row_output {extra_row_output!r} is not one of {output_names}")
 
     graph = _Graph()
-    scores = {stride: _anchor_scores(graph, _cell_brightness(graph, "input.1", stride), anchors_per_cell)
-              for stride in strides}
+    scores = {
+        stride: _anchor_scores(graph, _cell_brightness(graph, "input.1", stride), anchors_per_cell)
+        for stride in strides
+    }
     outputs = []
     for kind, row in kinds:
         for stride in strides:
@@ -147,8 +151,11 @@ def detector_model(
             else:
                 values = _rows_like(graph, scores[stride], row, extra_rows)
             _named_output(graph, values, name, batch_axis)
-            anchors: Dim = (f"anchors_{stride}" if symbolic_input
-                            else (height // stride) * (width // stride) * anchors_per_cell + extra_rows)
+            anchors: Dim = (
+                f"anchors_{stride}"
+                if symbolic_input
+                else (height // stride) * (width // stride) * anchors_per_cell + extra_rows
+            )
             shape = [anchors, 1 if row is None else len(row)]
             outputs.append(_float_tensor(name, [1, *shape] if batch_axis else shape))
 
@@ -186,16 +193,18 @@ def swapper_model(
         raise ValueError(f"num_outputs must be 1 or 2, not {num_outputs}")
     target_shape = list(input_shape) if input_shape is not None else ["N", 3, height, width]
     graph = _Graph()
-    first_channel = graph.op("Slice", "target", graph.constant([0], np.int64),
-                             graph.constant([1], np.int64), graph.constant([1], np.int64))
-    kept_channels = graph.op("Slice", "target", graph.constant([1], np.int64),
-                             graph.constant([3], np.int64), graph.constant([1], np.int64))
-    latent_value = graph.op("Slice", "source", graph.constant([0], np.int64),
-                            graph.constant([1], np.int64), graph.constant([1], np.int64))
+    first_channel = graph.op(
+        "Slice", "target", graph.constant([0], np.int64), graph.constant([1], np.int64), graph.constant([1], np.int64)
+    )
+    kept_channels = graph.op(
+        "Slice", "target", graph.constant([1], np.int64), graph.constant([3], np.int64), graph.constant([1], np.int64)
+    )
+    latent_value = graph.op(
+        "Slice", "source", graph.constant([0], np.int64), graph.constant([1], np.int64), graph.constant([1], np.int64)
+    )
     # One trailing axis per image axis of the target, so the value broadcasts over the face.
     image_axes = graph.constant(list(range(2, len(target_shape))), np.int64)
-    latent_plane = graph.op("Expand", graph.op("Unsqueeze", latent_value, image_axes),
-                            graph.op("Shape", first_channel))
+    latent_plane = graph.op("Expand", graph.op("Unsqueeze", latent_value, image_axes), graph.op("Shape", first_channel))
     graph.op("Concat", latent_plane, kept_channels, axis=1, output="output")
     outputs = [_float_tensor("output", target_shape)]
     if num_outputs == 2:

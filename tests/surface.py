@@ -19,7 +19,6 @@ SELF = object()
 SUBCLASS_NOTE = "subclasses of built-in types are rejected for annotated arguments"
 
 
-
 class BodyReached(Exception):
     """Raised by the first thing a method body touches while `bodies_stop_on_entry` is in effect."""
 
@@ -99,9 +98,13 @@ class MethodSurface:
 
     def signature(self, *, bound: bool = False) -> inspect.Signature:
         parameters = [
-            inspect.Parameter(parameter.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=parameter.default,
-                              annotation=parameter.annotation or inspect.Parameter.empty)
-            for parameter in self.parameters[1 if bound else 0:]
+            inspect.Parameter(
+                parameter.name,
+                inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                default=parameter.default,
+                annotation=parameter.annotation or inspect.Parameter.empty,
+            )
+            for parameter in self.parameters[1 if bound else 0 :]
         ]
         return inspect.Signature(parameters, return_annotation=self.returns)
 
@@ -115,22 +118,32 @@ class MethodSurface:
 
 def constructor(owner: str) -> MethodSurface:
     """`__init__` as every model class declares it."""
-    return MethodSurface(owner, "__init__", (
-        Param("self"),
-        Param("model_path", "str | None", None),
-        Param("model_bytes", "bytes | None", None),
-        Param("device", "str", "cuda"),
-    ), returns="None")
+    return MethodSurface(
+        owner,
+        "__init__",
+        (
+            Param("self"),
+            Param("model_path", "str | None", None),
+            Param("model_bytes", "bytes | None", None),
+            Param("device", "str", "cuda"),
+        ),
+        returns="None",
+    )
 
 
 def initialize(owner: str, *, device_id_default: object = NO_DEFAULT) -> MethodSurface:
     """`initialize` as every model class declares it; only the ONNX Runtime classes default `device_id`."""
-    return MethodSurface(owner, "initialize", (
-        Param("self"),
-        Param("model_bytes", "bytes"),
-        Param("device", "str"),
-        Param("device_id", "str", device_id_default),
-    ), returns="None")
+    return MethodSurface(
+        owner,
+        "initialize",
+        (
+            Param("self"),
+            Param("model_bytes", "bytes"),
+            Param("device", "str"),
+            Param("device_id", "str", device_id_default),
+        ),
+        returns="None",
+    )
 
 
 @dataclass(frozen=True)
@@ -148,8 +161,9 @@ class ClassSurface:
 
     @property
     def methods(self) -> tuple[MethodSurface, ...]:
-        return tuple(method for method in (self.init, self.initialize, self.forward, self.batch_get)
-                     if method is not None)
+        return tuple(
+            method for method in (self.init, self.initialize, self.forward, self.batch_get) if method is not None
+        )
 
 
 @dataclass(frozen=True)
@@ -227,8 +241,7 @@ def check_accepted(module: ModuleType, case: Accepted) -> None:
 # are not strings before the callee sees them; the vectorcall protocol hands them on to the callee.
 _PyObject_Vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _PyObject_Vectorcall.restype = ctypes.py_object
-_PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t,
-                                 ctypes.py_object]
+_PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
 
 
 def vectorcall(function, args: tuple, keywords: Iterable[tuple[object, object]] = ()):
@@ -254,8 +267,12 @@ def initialize_acceptances(method: MethodSurface) -> list[Accepted]:
     """The calls that every model class's `initialize` binds."""
     return [
         Accepted("positional", method, (SELF, b"m", "cpu", "0")),
-        Accepted("keywords in any order", method, (),
-                 {"device_id": "1", "device": "cuda:1", "model_bytes": b"m", "self": SELF}),
+        Accepted(
+            "keywords in any order",
+            method,
+            (),
+            {"device_id": "1", "device": "cuda:1", "model_bytes": b"m", "self": SELF},
+        ),
     ]
 
 
@@ -263,35 +280,93 @@ def constructor_refusals(init: MethodSurface) -> list[Refused]:
     """The calls that every model class's `__init__` refuses before its body runs."""
     return [
         Refused("no self", init, (), "__init__() takes at least 1 positional argument (0 given)"),
-        Refused("five positional", init, (SELF, "m.onnx", b"", "cpu", "extra"),
-                "__init__() takes at most 4 positional arguments (5 given)"),
-        Refused("unexpected keyword", init, (SELF,), "__init__() got an unexpected keyword argument 'path'",
-                kwargs={"path": "m.onnx"}),
-        Refused("model_path twice", init, (SELF, "m.onnx"),
-                "__init__() got multiple values for keyword argument 'model_path'", kwargs={"model_path": "m.onnx"}),
-        Refused("self twice", init, (SELF,), "__init__() got multiple values for keyword argument 'self'",
-                kwargs={"self": SELF}),
+        Refused(
+            "five positional",
+            init,
+            (SELF, "m.onnx", b"", "cpu", "extra"),
+            "__init__() takes at most 4 positional arguments (5 given)",
+        ),
+        Refused(
+            "unexpected keyword",
+            init,
+            (SELF,),
+            "__init__() got an unexpected keyword argument 'path'",
+            kwargs={"path": "m.onnx"},
+        ),
+        Refused(
+            "model_path twice",
+            init,
+            (SELF, "m.onnx"),
+            "__init__() got multiple values for keyword argument 'model_path'",
+            kwargs={"model_path": "m.onnx"},
+        ),
+        Refused(
+            "self twice",
+            init,
+            (SELF,),
+            "__init__() got multiple values for keyword argument 'self'",
+            kwargs={"self": SELF},
+        ),
         Refused("non-string keyword", init, (SELF,), "__init__() keywords must be strings", kwargs={1: "cpu"}),
-        Refused("model_path as path object", init, (SELF, pathlib.Path("m.onnx")),
-                "Argument 'model_path' has incorrect type (expected str, got PosixPath)"),
-        Refused("model_path as bytes", init, (SELF, b"m.onnx"),
-                "Argument 'model_path' has incorrect type (expected str, got bytes)"),
-        Refused("model_path as str subclass", init, (SELF, Text("m.onnx")),
-                "Argument 'model_path' has incorrect type (expected str, got Text)", subclass_note=True),
-        Refused("model_bytes as bytearray", init, (SELF, None, bytearray(b"m")),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
-        Refused("model_bytes as memoryview", init, (SELF,),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got memoryview)",
-                kwargs={"model_bytes": memoryview(b"m")}),
-        Refused("model_bytes as bytes subclass", init, (SELF, None, Blob(b"m")),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)", subclass_note=True),
-        Refused("device None", init, (SELF, None, b"m", None),
-                "Argument 'device' has incorrect type (expected str, got NoneType)"),
-        Refused("device as str subclass", init, (SELF,),
-                "Argument 'device' has incorrect type (expected str, got Text)", kwargs={"device": Text("cpu")},
-                subclass_note=True),
-        Refused("first bad argument wins", init, (SELF, 1, 2, 3),
-                "Argument 'model_path' has incorrect type (expected str, got int)"),
+        Refused(
+            "model_path as path object",
+            init,
+            (SELF, pathlib.Path("m.onnx")),
+            "Argument 'model_path' has incorrect type (expected str, got PosixPath)",
+        ),
+        Refused(
+            "model_path as bytes",
+            init,
+            (SELF, b"m.onnx"),
+            "Argument 'model_path' has incorrect type (expected str, got bytes)",
+        ),
+        Refused(
+            "model_path as str subclass",
+            init,
+            (SELF, Text("m.onnx")),
+            "Argument 'model_path' has incorrect type (expected str, got Text)",
+            subclass_note=True,
+        ),
+        Refused(
+            "model_bytes as bytearray",
+            init,
+            (SELF, None, bytearray(b"m")),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)",
+        ),
+        Refused(
+            "model_bytes as memoryview",
+            init,
+            (SELF,),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got memoryview)",
+            kwargs={"model_bytes": memoryview(b"m")},
+        ),
+        Refused(
+            "model_bytes as bytes subclass",
+            init,
+            (SELF, None, Blob(b"m")),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)",
+            subclass_note=True,
+        ),
+        Refused(
+            "device None",
+            init,
+            (SELF, None, b"m", None),
+            "Argument 'device' has incorrect type (expected str, got NoneType)",
+        ),
+        Refused(
+            "device as str subclass",
+            init,
+            (SELF,),
+            "Argument 'device' has incorrect type (expected str, got Text)",
+            kwargs={"device": Text("cpu")},
+            subclass_note=True,
+        ),
+        Refused(
+            "first bad argument wins",
+            init,
+            (SELF, 1, 2, 3),
+            "Argument 'model_path' has incorrect type (expected str, got int)",
+        ),
     ]
 
 
@@ -303,47 +378,109 @@ def initialize_refusals(initialize_method: MethodSurface) -> list[Refused]:
     method = initialize_method
     if method.defaults is None:
         counts = [
-            Refused("model_bytes only", method, (SELF, b"m"),
-                    "initialize() takes exactly 4 positional arguments (2 given)"),
-            Refused("device_id missing", method, (SELF, b"m", "cpu"),
-                    "initialize() takes exactly 4 positional arguments (3 given)"),
-            Refused("model_bytes missing before keywords", method, (SELF,),
-                    "initialize() takes exactly 4 positional arguments (1 given)",
-                    kwargs={"device": "cpu", "device_id": "0"}),
-            Refused("five positional", method, (SELF, b"m", "cpu", "0", "extra"),
-                    "initialize() takes exactly 4 positional arguments (5 given)"),
+            Refused(
+                "model_bytes only", method, (SELF, b"m"), "initialize() takes exactly 4 positional arguments (2 given)"
+            ),
+            Refused(
+                "device_id missing",
+                method,
+                (SELF, b"m", "cpu"),
+                "initialize() takes exactly 4 positional arguments (3 given)",
+            ),
+            Refused(
+                "model_bytes missing before keywords",
+                method,
+                (SELF,),
+                "initialize() takes exactly 4 positional arguments (1 given)",
+                kwargs={"device": "cpu", "device_id": "0"},
+            ),
+            Refused(
+                "five positional",
+                method,
+                (SELF, b"m", "cpu", "0", "extra"),
+                "initialize() takes exactly 4 positional arguments (5 given)",
+            ),
         ]
     else:
         counts = [
-            Refused("model_bytes only", method, (SELF, b"m"),
-                    "initialize() takes at least 3 positional arguments (2 given)"),
-            Refused("model_bytes missing before keywords", method, (SELF,),
-                    "initialize() takes at least 3 positional arguments (1 given)",
-                    kwargs={"device": "cpu", "device_id": "0"}),
-            Refused("five positional", method, (SELF, b"m", "cpu", "0", "extra"),
-                    "initialize() takes at most 4 positional arguments (5 given)"),
+            Refused(
+                "model_bytes only", method, (SELF, b"m"), "initialize() takes at least 3 positional arguments (2 given)"
+            ),
+            Refused(
+                "model_bytes missing before keywords",
+                method,
+                (SELF,),
+                "initialize() takes at least 3 positional arguments (1 given)",
+                kwargs={"device": "cpu", "device_id": "0"},
+            ),
+            Refused(
+                "five positional",
+                method,
+                (SELF, b"m", "cpu", "0", "extra"),
+                "initialize() takes at most 4 positional arguments (5 given)",
+            ),
         ]
     return [
         *counts,
-        Refused("unexpected keyword", method, (SELF, b"m", "cpu", "0"),
-                "initialize() got an unexpected keyword argument 'device_index'", kwargs={"device_index": "0"}),
-        Refused("device twice", method, (SELF, b"m", "cpu", "0"),
-                "initialize() got multiple values for keyword argument 'device'", kwargs={"device": "cpu"}),
-        Refused("non-string keyword", method, (SELF, b"m", "cpu", "0"), "initialize() keywords must be strings",
-                kwargs={b"device_id": "0"}),
-        Refused("model_bytes None", method, (SELF, None, "cpu", "0"),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got NoneType)"),
-        Refused("model_bytes as bytearray", method, (SELF, bytearray(b"m"), "cpu", "0"),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)"),
-        Refused("model_bytes as bytes subclass", method, (SELF, Blob(b"m"), "cpu", "0"),
-                "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)", subclass_note=True),
-        Refused("device as bytes", method, (SELF, b"m", b"cpu", "0"),
-                "Argument 'device' has incorrect type (expected str, got bytes)"),
-        Refused("device_id as int", method, (SELF, b"m", "cpu", 0),
-                "Argument 'device_id' has incorrect type (expected str, got int)"),
-        Refused("device_id None by keyword", method, (SELF, b"m"),
-                "Argument 'device_id' has incorrect type (expected str, got NoneType)",
-                kwargs={"device": "cpu", "device_id": None}),
+        Refused(
+            "unexpected keyword",
+            method,
+            (SELF, b"m", "cpu", "0"),
+            "initialize() got an unexpected keyword argument 'device_index'",
+            kwargs={"device_index": "0"},
+        ),
+        Refused(
+            "device twice",
+            method,
+            (SELF, b"m", "cpu", "0"),
+            "initialize() got multiple values for keyword argument 'device'",
+            kwargs={"device": "cpu"},
+        ),
+        Refused(
+            "non-string keyword",
+            method,
+            (SELF, b"m", "cpu", "0"),
+            "initialize() keywords must be strings",
+            kwargs={b"device_id": "0"},
+        ),
+        Refused(
+            "model_bytes None",
+            method,
+            (SELF, None, "cpu", "0"),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got NoneType)",
+        ),
+        Refused(
+            "model_bytes as bytearray",
+            method,
+            (SELF, bytearray(b"m"), "cpu", "0"),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got bytearray)",
+        ),
+        Refused(
+            "model_bytes as bytes subclass",
+            method,
+            (SELF, Blob(b"m"), "cpu", "0"),
+            "Argument 'model_bytes' has incorrect type (expected bytes, got Blob)",
+            subclass_note=True,
+        ),
+        Refused(
+            "device as bytes",
+            method,
+            (SELF, b"m", b"cpu", "0"),
+            "Argument 'device' has incorrect type (expected str, got bytes)",
+        ),
+        Refused(
+            "device_id as int",
+            method,
+            (SELF, b"m", "cpu", 0),
+            "Argument 'device_id' has incorrect type (expected str, got int)",
+        ),
+        Refused(
+            "device_id None by keyword",
+            method,
+            (SELF, b"m"),
+            "Argument 'device_id' has incorrect type (expected str, got NoneType)",
+            kwargs={"device": "cpu", "device_id": None},
+        ),
     ]
 
 
@@ -373,11 +510,17 @@ def attributes_restored(function) -> Iterator[None]:
 
 
 def detector(owner: str, *, device_id_default: object = NO_DEFAULT, forward_doc: str | None = None) -> ClassSurface:
-    forward = MethodSurface(owner, "forward", (
-        Param("self"),
-        Param("image", "cp.ndarray"),
-        Param("threshold", "float"),
-    ), returns="tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]", doc=forward_doc)
+    forward = MethodSurface(
+        owner,
+        "forward",
+        (
+            Param("self"),
+            Param("image", "cp.ndarray"),
+            Param("threshold", "float"),
+        ),
+        returns="tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]",
+        doc=forward_doc,
+    )
     return ClassSurface(constructor(owner), initialize(owner, device_id_default=device_id_default), forward)
 
 
@@ -388,26 +531,44 @@ TRT_DETECTOR = detector("TrtDetector", forward_doc="Forward pass using TensorRT"
 # tessaro.swap
 
 
-def swapper(owner: str, *, device_id_default: object = NO_DEFAULT, forward_doc: str,
-            batch_get_doc: str) -> ClassSurface:
-    forward = MethodSurface(owner, "forward", (
-        Param("self"),
-        Param("batch", "cp.ndarray"),
-        Param("latent", "cp.ndarray"),
-    ), returns="cp.ndarray", doc=forward_doc)
-    batch_get = MethodSurface(owner, "batch_get", (
-        Param("self"),
-        Param("target_images", "list[cp.ndarray]"),
-        Param("latent", "cp.ndarray | list[cp.ndarray]"),
-        Param("max_batch", "int", 16),
-    ), returns="list[cp.ndarray]", doc=batch_get_doc)
+def swapper(
+    owner: str, *, device_id_default: object = NO_DEFAULT, forward_doc: str, batch_get_doc: str
+) -> ClassSurface:
+    forward = MethodSurface(
+        owner,
+        "forward",
+        (
+            Param("self"),
+            Param("batch", "cp.ndarray"),
+            Param("latent", "cp.ndarray"),
+        ),
+        returns="cp.ndarray",
+        doc=forward_doc,
+    )
+    batch_get = MethodSurface(
+        owner,
+        "batch_get",
+        (
+            Param("self"),
+            Param("target_images", "list[cp.ndarray]"),
+            Param("latent", "cp.ndarray | list[cp.ndarray]"),
+            Param("max_batch", "int", 16),
+        ),
+        returns="list[cp.ndarray]",
+        doc=batch_get_doc,
+    )
     return ClassSurface(constructor(owner), initialize(owner, device_id_default=device_id_default), forward, batch_get)
 
 
 # The batch_get docstrings keep the line breaks and indentation they were written with.
 ONNX_SWAPPER = swapper(
-    "OnnxSwapper", device_id_default="0", forward_doc="Forward pass using ONNX",
-    batch_get_doc="\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ")
+    "OnnxSwapper",
+    device_id_default="0",
+    forward_doc="Forward pass using ONNX",
+    batch_get_doc="\n        Face swap inference method using the new TrtSwap-compatible interface.\n        ",
+)
 TRT_SWAPPER = swapper(
-    "TrtSwapper", forward_doc="Forward pass using TensorRT",
-    batch_get_doc="\n        Inference with TensorRT face swap model.\n        ")
+    "TrtSwapper",
+    forward_doc="Forward pass using TensorRT",
+    batch_get_doc="\n        Inference with TensorRT face swap model.\n        ",
+)

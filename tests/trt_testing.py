@@ -15,8 +15,9 @@ from gpu_libraries import use_standins_where_needed
 
 # What only the TensorRT stand-in shows (its engine format, its stricter checks of bound memory), and
 # what needs a second CUDA device (the CuPy stand-in pretends two).
-standin_only = pytest.mark.skipif("tensorrt" not in use_standins_where_needed(),
-                                  reason="shows what only the TensorRT stand-in checks")
+standin_only = pytest.mark.skipif(
+    "tensorrt" not in use_standins_where_needed(), reason="shows what only the TensorRT stand-in checks"
+)
 two_devices = pytest.mark.skipif(cp.cuda.runtime.getDeviceCount() < 2, reason="needs two CUDA devices")
 
 

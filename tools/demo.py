@@ -31,9 +31,13 @@ VIDEO_FRAMES_SHOWN = 3
 
 def parse_arguments(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="bash tools/demo.sh", description=__doc__)
-    parser.add_argument("--backend", choices=("onnx", "trt"), default="onnx",
-                        help="run the networks on ONNX Runtime or as TensorRT engines (built into OUT/engines on "
-                             "the first run, loaded on later ones)")
+    parser.add_argument(
+        "--backend",
+        choices=("onnx", "trt"),
+        default="onnx",
+        help="run the networks on ONNX Runtime or as TensorRT engines (built into OUT/engines on "
+        "the first run, loaded on later ones)",
+    )
     parser.add_argument("--out", type=Path, default=REPOSITORY / "out", help="where to write (default: out/)")
     return parser.parse_args(argv)
 
@@ -56,25 +60,40 @@ def main(argv: list[str] | None = None) -> None:
     swapper, latent, video = write_inputs(out / "demo_inputs")
     environment["TESSARO_DETECTOR"] = relative(TESTDATA / "scrfd.onnx")
     environment["TESSARO_SWAPPER"] = relative(swapper)
-    print(f"$ export TESSARO_DETECTOR={environment['TESSARO_DETECTOR']} TESSARO_SWAPPER={environment['TESSARO_SWAPPER']}")
+    print(
+        f"$ export TESSARO_DETECTOR={environment['TESSARO_DETECTOR']} TESSARO_SWAPPER={environment['TESSARO_SWAPPER']}"
+    )
 
     photos = [TESTDATA / name for name in ("group_1927.png", "portrait_gauss.png", "portrait_newton.png")]
     run(["detect", *map(relative, photos), "--out", relative(out / "detect"), *common], environment)
 
     swapped_photo = out / "group_1927_swapped.png"
-    run(["swap", relative(photos[0]), "--out", relative(swapped_photo), "--latent", relative(latent), *common],
-        environment)
-    write_picture(out / "swap_before_after.png", captioned(side_by_side(
-        np.asarray(Image.open(photos[0]).convert("RGB")), np.asarray(Image.open(swapped_photo)))))
+    run(
+        ["swap", relative(photos[0]), "--out", relative(swapped_photo), "--latent", relative(latent), *common],
+        environment,
+    )
+    write_picture(
+        out / "swap_before_after.png",
+        captioned(
+            side_by_side(np.asarray(Image.open(photos[0]).convert("RGB")), np.asarray(Image.open(swapped_photo)))
+        ),
+    )
 
     swapped_video = out / "group_pan_zoom_swapped.mp4"
-    run(["swap", relative(video), "--out", relative(swapped_video), "--latent", relative(latent), *common],
-        environment)
-    write_picture(out / "video_before_after.png", captioned(np.concatenate(
-        [side_by_side(before, after) for before, after in zip(frames_shown(video), frames_shown(swapped_video))])))
+    run(["swap", relative(video), "--out", relative(swapped_video), "--latent", relative(latent), *common], environment)
+    write_picture(
+        out / "video_before_after.png",
+        captioned(
+            np.concatenate(
+                [side_by_side(before, after) for before, after in zip(frames_shown(video), frames_shown(swapped_video))]
+            )
+        ),
+    )
 
-    print(f"Written to {relative(out)}/: detect/ (the faces of each photograph as JSON and drawn), "
-          "swap_before_after.png, group_pan_zoom_swapped.mp4 (with its sound) and video_before_after.png.")
+    print(
+        f"Written to {relative(out)}/: detect/ (the faces of each photograph as JSON and drawn), "
+        "swap_before_after.png, group_pan_zoom_swapped.mp4 (with its sound) and video_before_after.png."
+    )
 
 
 def write_inputs(folder: Path) -> tuple[Path, Path, Path]:
@@ -93,8 +112,9 @@ def write_inputs(folder: Path) -> tuple[Path, Path, Path]:
 def command_environment(standins: list[str]) -> dict[str, str]:
     environment = dict(os.environ)
     if standins:
-        environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(gpu_libraries.STANDINS),
-                                                                  environment.get("PYTHONPATH")]))
+        environment["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [str(gpu_libraries.STANDINS), environment.get("PYTHONPATH")])
+        )
     return environment
 
 
@@ -102,8 +122,9 @@ def run(arguments: list[str], environment: dict[str, str]) -> None:
     """Runs the tessaro command beside this interpreter, showing the command line first; stops the demo if it fails."""
     print(f"$ tessaro {shlex.join(arguments)}", flush=True)
     start = time.perf_counter()
-    finished = subprocess.run([str(Path(sys.executable).parent / "tessaro"), *arguments], cwd=REPOSITORY,
-                              env=environment, check=False)
+    finished = subprocess.run(
+        [str(Path(sys.executable).parent / "tessaro"), *arguments], cwd=REPOSITORY, env=environment, check=False
+    )
     if finished.returncode != 0:
         sys.exit(f"the demo stops: tessaro {arguments[0]} failed with exit status {finished.returncode}")
     print(f"  ({time.perf_counter() - start:.1f} s)")
@@ -122,7 +143,7 @@ def side_by_side(before: np.ndarray, after: np.ndarray) -> np.ndarray:
     gap = max(4, width // 100)
     canvas = np.full((height + gap, 2 * width + gap, 3), 255, dtype=np.uint8)
     canvas[:height, :width] = before
-    canvas[:height, width + gap:] = after
+    canvas[:height, width + gap :] = after
     return canvas
 
 
@@ -133,8 +154,7 @@ def captioned(picture: np.ndarray) -> Image.Image:
     band = round(font.size * 2.2)
     canvas = Image.new("RGB", (width, picture.shape[0] + band), "white")
     canvas.paste(Image.fromarray(picture), (0, 0))
-    ImageDraw.Draw(canvas).text((width / 2, picture.shape[0] + band / 2), CAPTION, fill="black", font=font,
-                                anchor="mm")
+    ImageDraw.Draw(canvas).text((width / 2, picture.shape[0] + band / 2), CAPTION, fill="black", font=font, anchor="mm")
     return canvas
 
 

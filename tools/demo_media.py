@@ -79,8 +79,7 @@ def _view(photo: Image.Image, progress: float) -> Image.Image:
     centre_y = height * (0.5 + 0.08 * eased)
     left = min(max(centre_x - view_width / 2, 0.0), width - view_width)
     top = min(max(centre_y - view_height / 2, 0.0), height - view_height)
-    return photo.resize(VIDEO_SIZE, Image.Resampling.BILINEAR,
-                        box=(left, top, left + view_width, top + view_height))
+    return photo.resize(VIDEO_SIZE, Image.Resampling.BILINEAR, box=(left, top, left + view_width, top + view_height))
 
 
 def _chord(seconds: float) -> np.ndarray:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Lints the Python (ruff check, configured in pyproject.toml) with the ruff pinned below, which it installs into
-# .venv when that has another or none. With --fix it applies the fixes ruff can make (imports in order, and the
-# like) and fails on what is left.
+# Lints and format-checks the Python (ruff check and ruff format, configured in pyproject.toml) with the ruff
+# pinned below, which it installs into .venv when that has another or none. With --fix it formats the tree, applies
+# the fixes ruff can make (imports in order, and the like) and fails on what is left.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,8 +11,8 @@ version=0.17.7
 source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
 
 case "${1:-}" in
-    --fix) options=(--fix) ;;
-    "") options=() ;;
+    --fix) options=(--fix) format=() ;;
+    "") options=() format=(--check) ;;
     *)
         echo "usage: tools/lint.sh [--fix]" >&2
         exit 2
@@ -29,4 +29,5 @@ if [ "$("$ruff" --version 2>/dev/null)" != "ruff $version" ]; then
 fi
 
 cd "$repo"
+"$ruff" format "${format[@]}" .
 "$ruff" check "${options[@]}" .

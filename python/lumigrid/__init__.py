@@ -7,5 +7,10 @@ from ._host import to_numpy
 from ._warp import warp_affine, warp_points
 
 __all__ = [
-    "batch_to_images", "images_to_batch", "onnx_to_trt_fixed_shape", "to_numpy", "warp_affine", "warp_points",
+    "batch_to_images",
+    "images_to_batch",
+    "onnx_to_trt_fixed_shape",
+    "to_numpy",
+    "warp_affine",
+    "warp_points",
 ]

@@ -36,8 +36,10 @@ def images_to_batch(images, scalefactor=1.0, size=None, mean=0.0, swap_rb=False,
         planes = _batch_planes(images, layout, swap_rb)
         return _normalised_batch(planes, height, width, mean, scalefactor)
     return cp.concatenate(
-        [_normalised_batch(_batch_planes([image], layout, swap_rb), height, width, mean, scalefactor)
-         for image in images]
+        [
+            _normalised_batch(_batch_planes([image], layout, swap_rb), height, width, mean, scalefactor)
+            for image in images
+        ]
     )
 
 

@@ -30,9 +30,11 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     of builds that died are removed.
     """
     if precision not in PRECISIONS:
-        raise ValueError(f"precision must be one of {', '.join(map(repr, PRECISIONS))}, not {precision!r} "
-                         "(TensorRT 11 takes half precision from the model's own types: build an FP16 engine "
-                         "from an FP16 model)")
+        raise ValueError(
+            f"precision must be one of {', '.join(map(repr, PRECISIONS))}, not {precision!r} "
+            "(TensorRT 11 takes half precision from the model's own types: build an FP16 engine "
+            "from an FP16 model)"
+        )
     shape = _four_dimensions(shape)
     max_batch = operator.index(max_batch)
     if max_batch < 1:
@@ -49,8 +51,11 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     found_before = file_identity(engine_path)
     with one_builder_at_a_time(engine_path, _once(f"Waiting for another build of the TensorRT engine {engine_path}")):
         if file_identity(engine_path) not in (None, found_before):
-            print(f"TensorRT engine {engine_path} was written by another build while this one waited: "
-                  "not building it again", flush=True)
+            print(
+                f"TensorRT engine {engine_path} was written by another build while this one waited: "
+                "not building it again",
+                flush=True,
+            )
             return
         for path in remove_dead_builds(engine_path):
             print(f"Removed {path}, left by a TensorRT engine build that did not finish", flush=True)
@@ -58,16 +63,21 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
         temporary = TemporaryEngine(engine_path, len(model))
         try:
             with _build_lock:
-                print(f"Building a TensorRT engine from {onnx_path} for input shape {shape}, precision {precision}: "
-                      "this can take a few minutes", flush=True)
+                print(
+                    f"Building a TensorRT engine from {onnx_path} for input shape {shape}, precision {precision}: "
+                    "this can take a few minutes",
+                    flush=True,
+                )
                 started = time.monotonic()
                 engine = _build(trt, onnx_path, model, shape, precision, max_batch)
             size = temporary.commit(engine)
         except BaseException:
             temporary.discard()
             raise
-    print(f"TensorRT engine written to {engine_path} ({size / 1e6:.1f} MB) "
-          f"in {time.monotonic() - started:.1f} s", flush=True)
+    print(
+        f"TensorRT engine written to {engine_path} ({size / 1e6:.1f} MB) in {time.monotonic() - started:.1f} s",
+        flush=True,
+    )
 
 
 def _once(line: str):
@@ -109,16 +119,16 @@ def _build(trt, onnx_path: str, model: bytes, shape: tuple[int, ...], precision:
         profile.set_shape(name, low, optimum, high)
     logged_before = logger.count
     if config.add_optimization_profile(profile) < 0:
-        raise RuntimeError(f"TensorRT refused the input shapes for {onnx_path}: "
-                           f"{logger.describe_since(logged_before)}")
+        raise RuntimeError(f"TensorRT refused the input shapes for {onnx_path}: {logger.describe_since(logged_before)}")
     if hasattr(trt, "IProgressMonitor"):
         config.progress_monitor = _progress_monitor(trt)
 
     logged_before = logger.count
     engine = builder.build_serialized_network(network, config)
     if engine is None:
-        raise RuntimeError(f"TensorRT could not build an engine from {onnx_path}: "
-                           f"{logger.describe_since(logged_before)}")
+        raise RuntimeError(
+            f"TensorRT could not build an engine from {onnx_path}: {logger.describe_since(logged_before)}"
+        )
     return engine
 
 
@@ -134,10 +144,13 @@ def _profile_shapes(network, shape: tuple[int, ...], max_batch: int):
         return []
     image = next((tensor for tensor in inputs if len(tensor.shape) == 4), inputs[0])
     model_shape = list(image.shape)
-    if len(model_shape) != len(shape) or any(size >= 0 and size != wanted
-                                            for size, wanted in zip(model_shape, shape, strict=True)):
-        raise ValueError(f"The model's input {image.name!r} has shape {tuple(model_shape)}, which the engine shape "
-                         f"{shape} contradicts")
+    if len(model_shape) != len(shape) or any(
+        size >= 0 and size != wanted for size, wanted in zip(model_shape, shape, strict=True)
+    ):
+        raise ValueError(
+            f"The model's input {image.name!r} has shape {tuple(model_shape)}, which the engine shape "
+            f"{shape} contradicts"
+        )
     if model_shape[0] < 0:
         batches = (1, shape[0], max(max_batch, shape[0]))
     else:
@@ -148,8 +161,10 @@ def _profile_shapes(network, shape: tuple[int, ...], max_batch: int):
             continue
         sizes = list(tensor.shape)
         if any(size < 0 for size in sizes[1:]):
-            raise ValueError(f"The model's input {tensor.name!r} has shape {tuple(sizes)}: only its first (batch) "
-                             "dimension may be dynamic")
+            raise ValueError(
+                f"The model's input {tensor.name!r} has shape {tuple(sizes)}: only its first (batch) "
+                "dimension may be dynamic"
+            )
         if sizes and sizes[0] < 0:
             shapes.append((tensor.name, *((batch, *sizes[1:]) for batch in batches)))
         else:

@@ -6,8 +6,9 @@ import cupy as cp
 import numpy as np
 
 
-def resize_bilinear(planes: cp.ndarray, height: int, width: int, offset: float = 0.0,
-                    factor: float = 1.0) -> cp.ndarray:
+def resize_bilinear(
+    planes: cp.ndarray, height: int, width: int, offset: float = 0.0, factor: float = 1.0
+) -> cp.ndarray:
     """Channel planes (N, C, H, W) resized to a new float32 array (N, C, height, width), and normalised:
     every sample ``(sample - offset) * factor``.
 

@@ -89,8 +89,11 @@ def _make_logger_class(base: type) -> type:
             thread = threading.get_ident()
             with self._numbering:
                 kept = list(self.messages)
-            return [f"[{_letter(severity)}] {text}" for number, logged_by, severity, text in kept
-                    if number > count and logged_by == thread]
+            return [
+                f"[{_letter(severity)}] {text}"
+                for number, logged_by, severity, text in kept
+                if number > count and logged_by == thread
+            ]
 
         def describe_since(self, count: int) -> str:
             """What the calling thread logged after the first `count` messages, as a clause for an error message."""

@@ -57,8 +57,15 @@ def warp_points(images, matrices, warp_index, x, y, border="edge") -> cp.ndarray
         raise TypeError(f"warp_index must hold integers, not {warp_index.dtype}")
     floats = _per_point(warps.floats, warp_index)
     integers = _per_point(warps.integers, warp_index)
-    planes = _read(_level_table(stack, warps.top_level), stack.shape[3], floats, integers,
-                   x.astype(cp.float32, copy=False), y.astype(cp.float32, copy=False), border)
+    planes = _read(
+        _level_table(stack, warps.top_level),
+        stack.shape[3],
+        floats,
+        integers,
+        x.astype(cp.float32, copy=False),
+        y.astype(cp.float32, copy=False),
+        border,
+    )
     return planes.T
 
 
@@ -101,16 +108,24 @@ def _warps(matrices, stack: cp.ndarray, shared: bool) -> _Warps:
     offsets = np.cumsum([0] + [count * h * w for h, w in shapes[:-1]])
     level_heights = np.array([h for h, _ in shapes], dtype=np.float64)[levels]
     level_widths = np.array([w for _, w in shapes], dtype=np.float64)[levels]
-    shrink = 2.0 ** levels
+    shrink = 2.0**levels
     # Level k pixel = (pixel + 0.5) / 2**k - 0.5, folded into the matrix.
     to_level = matrices / shrink[:, None, None]
     to_level[:, :, 2] += (0.5 / shrink - 0.5)[:, None]
     images = np.zeros(len(matrices), dtype=np.int64) if shared else np.arange(len(matrices))
-    floats = np.column_stack([
-        to_level.reshape(-1, 6),
-        level_widths - 1, level_heights - 1,
-        width / shrink - 0.5, height / shrink - 0.5,
-    ]) if len(matrices) else np.zeros((0, 10))
+    floats = (
+        np.column_stack(
+            [
+                to_level.reshape(-1, 6),
+                level_widths - 1,
+                level_heights - 1,
+                width / shrink - 0.5,
+                height / shrink - 0.5,
+            ]
+        )
+        if len(matrices)
+        else np.zeros((0, 10))
+    )
     integers = np.column_stack([offsets[levels] + images * level_heights * level_widths, level_widths])
     return _Warps(floats, integers.astype(np.int64).reshape(-1, 2), int(levels.max(initial=0)))
 
@@ -146,7 +161,7 @@ def _level_table(stack: cp.ndarray, top_level: int) -> cp.ndarray:
     start = 0
     previous = None
     for h, w in shapes:
-        level = pixels[start:start + count * h * w].reshape(count, h, w, channels)
+        level = pixels[start : start + count * h * w].reshape(count, h, w, channels)
         level[...] = stack if previous is None else _halved(previous, h, w)
         previous = level
         start += count * h * w

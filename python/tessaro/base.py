@@ -49,8 +49,7 @@ class BaseDetector(_ModelObject):
         """Boxes (x1, y1, x2, y2) from anchor centres (N, 2) and distances to the four sides (N, 4)."""
         rows = distance.shape[0]
         # Corner pairs (N, 2, 2): the centre less the first two distances, then plus the last two.
-        corners = _corners(points[:, None, :], _corner_signs(cp.cuda.runtime.getDevice()),
-                           distance.reshape(rows, 2, 2))
+        corners = _corners(points[:, None, :], _corner_signs(cp.cuda.runtime.getDevice()), distance.reshape(rows, 2, 2))
         return corners.reshape(rows, 4)
 
     def distance2kps(self, points: cp.ndarray, distance: cp.ndarray) -> cp.ndarray:

@@ -23,7 +23,9 @@ class OnnxDetector(BaseDetector):
     _feat_stride_fpn: list[int]
     _num_anchors: int
     _anchor_ratio: float
-    def __init__(self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda") -> None: ...
+    def __init__(
+        self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda"
+    ) -> None: ...
     def initialize(self, model_bytes: bytes, device: str, device_id: str = "0") -> None: ...
     def forward(
         self, image: cp.ndarray, threshold: float
@@ -47,7 +49,9 @@ class TrtDetector(BaseDetector):
     _feat_stride_fpn: list[int]
     _num_anchors: int
     _anchor_ratio: float
-    def __init__(self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda") -> None: ...
+    def __init__(
+        self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda"
+    ) -> None: ...
     def initialize(self, model_bytes: bytes, device: str, device_id: str) -> None: ...
     def forward(
         self, image: cp.ndarray, threshold: float

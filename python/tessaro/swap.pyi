@@ -17,7 +17,9 @@ class OnnxSwapper(BaseSwapper):
     input_size: tuple[int | str | None, ...]
     input_mean: float
     input_std: float
-    def __init__(self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda") -> None: ...
+    def __init__(
+        self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda"
+    ) -> None: ...
     def initialize(self, model_bytes: bytes, device: str, device_id: str = "0") -> None: ...
     def forward(self, batch: cp.ndarray, latent: cp.ndarray) -> cp.ndarray:
         """Forward pass using ONNX"""
@@ -42,7 +44,9 @@ class TrtSwapper(BaseSwapper):
     input_mean: float
     input_std: float
     patch: int
-    def __init__(self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda") -> None: ...
+    def __init__(
+        self, model_path: str | None = None, model_bytes: bytes | None = None, device: str = "cuda"
+    ) -> None: ...
     def initialize(self, model_bytes: bytes, device: str, device_id: str) -> None: ...
     def forward(self, batch: cp.ndarray, latent: cp.ndarray) -> cp.ndarray:
         """Forward pass using TensorRT"""

@@ -28,8 +28,16 @@ class Models:
     red: float
 
     def options(self) -> list[str]:
-        return ["--detector", str(self.detector), "--swapper", str(self.swapper), "--latent", str(self.latent),
-                "--device", "cpu"]
+        return [
+            "--detector",
+            str(self.detector),
+            "--swapper",
+            str(self.swapper),
+            "--latent",
+            str(self.latent),
+            "--device",
+            "cpu",
+        ]
 
 
 @pytest.fixture(scope="session")
@@ -92,8 +100,15 @@ def run_process(tmp_path, command_environment) -> Callable[..., subprocess.Compl
     """Runs a command as a process in `tmp_path` and waits for it."""
 
     def run(*command) -> subprocess.CompletedProcess:
-        return subprocess.run([str(part) for part in command], cwd=tmp_path, env=command_environment,
-                              capture_output=True, text=True, timeout=120, check=False)
+        return subprocess.run(
+            [str(part) for part in command],
+            cwd=tmp_path,
+            env=command_environment,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=False,
+        )
 
     return run
 

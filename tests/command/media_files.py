@@ -27,7 +27,7 @@ def picture(width: int, height: int, squares: list[tuple[int, int, int]], shade:
     """A black RGB picture with grey squares (left, top, side): the generated detector's faces."""
     rgb = np.zeros((height, width, 3), dtype=np.uint8)
     for left, top, side in squares:
-        rgb[top:top + side, left:left + side] = shade
+        rgb[top : top + side, left : left + side] = shade
     return rgb
 
 
@@ -48,8 +48,13 @@ class VideoFacts:
     pictures: list[np.ndarray]
 
 
-def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, audio: bool = True,
-                keyframe_interval: int | None = None) -> Path:
+def write_video(
+    path: Path,
+    pictures: list[np.ndarray],
+    frame_rate: int = 6,
+    audio: bool = True,
+    keyframe_interval: int | None = None,
+) -> Path:
     """An H.264 video of the RGB `pictures`, with a tone as long as the video as AAC audio when `audio` is set,
     and a keyframe every `keyframe_interval` frames where that is given (else as the encoder chooses)."""
     height, width = pictures[0].shape[:2]
@@ -60,8 +65,12 @@ def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, aud
         # Near-lossless, so that a frame read back is the picture within a few levels.
         stream.codec_context.options = {"crf": "1"}
         if keyframe_interval is not None:
-            stream.codec_context.options = {"crf": "1", "g": str(keyframe_interval),
-                                            "keyint_min": str(keyframe_interval), "sc_threshold": "0"}
+            stream.codec_context.options = {
+                "crf": "1",
+                "g": str(keyframe_interval),
+                "keyint_min": str(keyframe_interval),
+                "sc_threshold": "0",
+            }
         sound = None
         if audio:
             sound = video.add_stream("aac", rate=16000)
@@ -72,8 +81,9 @@ def write_video(path: Path, pictures: list[np.ndarray], frame_rate: int = 6, aud
         if sound is not None:
             seconds = len(pictures) / frame_rate
             time = np.arange(int(16000 * seconds)) / 16000
-            tone = av.AudioFrame.from_ndarray((0.3 * np.sin(2 * np.pi * 440 * time)).astype(np.float32)[None],
-                                              format="flt", layout="mono")
+            tone = av.AudioFrame.from_ndarray(
+                (0.3 * np.sin(2 * np.pi * 440 * time)).astype(np.float32)[None], format="flt", layout="mono"
+            )
             tone.sample_rate = 16000
             tone.pts = 0
             video.mux(sound.encode(tone))
@@ -89,8 +99,17 @@ def video_facts(path: Path) -> VideoFacts:
         size = (stream.codec_context.width, stream.codec_context.height)
         time_base = stream.time_base
     with av.open(str(path)) as video:
-        audio = [bytes(packet) for packet in video.demux(*video.streams.audio) if packet.size] \
-            if video.streams.audio else []
+        audio = (
+            [bytes(packet) for packet in video.demux(*video.streams.audio) if packet.size]
+            if video.streams.audio
+            else []
+        )
     # Timestamps in seconds, as containers may count them in different units.
-    return VideoFacts(len(frames), rate, size, [frame.pts * time_base for frame in frames], audio,
-                      [frame.to_ndarray(format="rgb24") for frame in frames])
+    return VideoFacts(
+        len(frames),
+        rate,
+        size,
+        [frame.pts * time_base for frame in frames],
+        audio,
+        [frame.to_ndarray(format="rgb24") for frame in frames],
+    )

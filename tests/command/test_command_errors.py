@@ -23,7 +23,7 @@ def files(tmp_path, models):
     latent_with_nan[3] = np.nan
     np.save(tmp_path / "nan.npy", latent_with_nan)
     photo = (tmp_path / "photo.png").read_bytes()
-    (tmp_path / "cut.png").write_bytes(photo[:len(photo) // 2])
+    (tmp_path / "cut.png").write_bytes(photo[: len(photo) // 2])
     (tmp_path / "empty").mkdir()
     (tmp_path / "other").mkdir()
     write_picture(tmp_path / "other" / "photo.jpg", picture(64, 48, []))
@@ -35,102 +35,197 @@ def files(tmp_path, models):
 
 def swap_options(models, **replaced) -> list[str]:
     """The swap options of the generated models, some replaced (None drops one)."""
-    options = {"--detector": models.detector, "--swapper": models.swapper, "--latent": models.latent,
-               "--device": "cpu"}
+    options = {"--detector": models.detector, "--swapper": models.swapper, "--latent": models.latent, "--device": "cpu"}
     options.update({f"--{name.replace('_', '-')}": value for name, value in replaced.items()})
     return [str(part) for name, value in options.items() if value is not None for part in (name, value)]
 
 
 # (arguments as a function of the folder of files and the models, exit status, the line after "tessaro: error: ").
 SWAP_ERRORS = {
-    "missing input": (lambda f, m: ["missing.png", "--out", "out.png", *swap_options(m)], FAILURE,
-                      "no such file or folder: missing.png"),
-    "not an image or a video": (lambda f, m: ["notes.txt", "--out", "out.png", *swap_options(m)], FAILURE,
-                                "notes.txt is neither an image nor a video"),
-    "output is the input": (lambda f, m: ["photo.png", "--out", f"{f}/photo.png", *swap_options(m)], FAILURE,
-                            "--out {f}/photo.png is the input image itself, which the swap would overwrite: "
-                            "choose another path"),
-    "output is a link to the input": (lambda f, m: ["photo.png", "--out", "link.png", *swap_options(m)], FAILURE,
-                                      "--out link.png is the input image itself, which the swap would overwrite: "
-                                      "choose another path"),
-    "output folder holds the input": (lambda f, m: ["photo.png", "--out", ".", *swap_options(m)], FAILURE,
-                                      "--out photo.png is the input image itself, which the swap would "
-                                      "overwrite: choose another path"),
-    "output video is the input": (lambda f, m: ["clip.mp4", "--out", f"{f}/clip.mp4", *swap_options(m)], FAILURE,
-                                  "--out {f}/clip.mp4 is the input video itself, which the swap would overwrite: "
-                                  "choose another path"),
-    "output folder is the input folder": (lambda f, m: ["empty", "--out", "empty/", *swap_options(m)], FAILURE,
-                                          "--out empty is the input folder itself, which the swap would "
-                                          "overwrite: choose another path"),
-    "output image format unknown": (lambda f, m: ["photo.png", "--out", "out.xyz", *swap_options(m)], FAILURE,
-                                    "cannot write out.xyz: no image format to write is known by the suffix "
-                                    "'.xyz'; use .png or .jpg"),
-    "output video format unknown": (lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)], FAILURE,
-                                    "cannot write clip.xyz: no video format is known by the suffix '.xyz'; "
-                                    "use .mp4, .mkv or .mov"),
-    "sound the output cannot hold": (lambda f, m: ["clip.mp4", "--out", "clip.webm", *swap_options(m)], FAILURE,
-                                     "cannot copy the sound of clip.mp4 (aac) unchanged into a .webm file: write a "
-                                     ".mp4 file"),
-    "source missing": (lambda f, m: ["photo.png", "--out", "out.png", "--encoder", "junk.onnx",
-                                     *swap_options(m, latent=None, source="none.png")], FAILURE,
-                       "no such file: none.png"),
-    "folder without images": (lambda f, m: ["empty", "--out", "out", *swap_options(m)], FAILURE,
-                              "no images in the folder empty"),
-    "latent missing": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="none.npy")],
-                       FAILURE, "no such file: none.npy (the latent)"),
-    "latent too short": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="short.npy")],
-                         FAILURE, "the latent in short.npy has shape (300,): a latent is 512 values"),
-    "latent of two rows": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="wide.npy")],
-                           FAILURE, "the latent in wide.npy has shape (2, 256): a latent is 512 values"),
-    "latent of words": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="words.npy")],
-                        FAILURE, "the latent in words.npy holds values of type <U1, not 512 numbers"),
-    "latent not finite": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="nan.npy")],
-                          FAILURE, "the latent in nan.npy holds values that are not finite (NaN or infinity)"),
-    "latent not a .npy file": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="notes.txt")],
-                               FAILURE, "notes.txt is not a NumPy .npy file of 512 values"),
-    "latent unreadable": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="empty")],
-                          FAILURE, "cannot read empty: is a directory"),
-    "detector missing": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector="none.onnx")],
-                         FAILURE, "no such file: none.onnx (the face detector)"),
-    "detector not a model": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector="junk.onnx")],
-                             FAILURE, "cannot use junk.onnx as the face detector: [ONNXRuntimeError] : 7 : "
-                                      "INVALID_PROTOBUF : Failed to load model because protobuf parsing failed."),
-    "image damaged": (lambda f, m: ["cut.png", "--out", "out.png", *swap_options(m)], FAILURE,
-                      "cannot read cut.png: image file is truncated"),
-    "no detector given": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector=None)], USAGE,
-                          "no face detector given: pass --detector MODEL.onnx or set TESSARO_DETECTOR"),
-    "no swapper given": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, swapper=None)], USAGE,
-                         "no face swap model given: pass --swapper MODEL.onnx or set TESSARO_SWAPPER"),
-    "source without encoder": (lambda f, m: ["photo.png", "--out", "out.png",
-                                             *swap_options(m, latent=None, source="photo.png")], USAGE,
-                               "--source needs an identity encoder: pass --encoder MODEL.onnx or set "
-                               "TESSARO_ENCODER"),
-    "no output": (lambda f, m: ["photo.png", *swap_options(m)], USAGE,
-                  "the following arguments are required: --out (see tessaro swap --help)"),
-    "two identities": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, source="photo.png")], USAGE,
-                       "argument --source: not allowed with argument --latent (see tessaro swap --help)"),
-    "threshold out of range": (lambda f, m: ["photo.png", "--out", "out.png", "--threshold", "2",
-                                             *swap_options(m)], USAGE,
-                               "argument --threshold: 2 is not between 0 and 1 (see tessaro swap --help)"),
-    "device unknown": (lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, device="gpu")], USAGE,
-                       "argument --device: 'gpu' is not a device: use cuda, cuda:N or cpu "
-                       "(see tessaro swap --help)"),
-    "tensorrt on the cpu": (lambda f, m: ["photo.png", "--out", "out.png", "--backend", "trt", *swap_options(m)],
-                            USAGE, "--backend trt runs on a GPU: give --device cuda or cuda:N"),
-    "no batch": (lambda f, m: ["photo.png", "--out", "out.png", "--batch-frames", "0", *swap_options(m)], USAGE,
-                 "argument --batch-frames: 0 is not at least 1 (see tessaro swap --help)"),
+    "missing input": (
+        lambda f, m: ["missing.png", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "no such file or folder: missing.png",
+    ),
+    "not an image or a video": (
+        lambda f, m: ["notes.txt", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "notes.txt is neither an image nor a video",
+    ),
+    "output is the input": (
+        lambda f, m: ["photo.png", "--out", f"{f}/photo.png", *swap_options(m)],
+        FAILURE,
+        "--out {f}/photo.png is the input image itself, which the swap would overwrite: choose another path",
+    ),
+    "output is a link to the input": (
+        lambda f, m: ["photo.png", "--out", "link.png", *swap_options(m)],
+        FAILURE,
+        "--out link.png is the input image itself, which the swap would overwrite: choose another path",
+    ),
+    "output folder holds the input": (
+        lambda f, m: ["photo.png", "--out", ".", *swap_options(m)],
+        FAILURE,
+        "--out photo.png is the input image itself, which the swap would overwrite: choose another path",
+    ),
+    "output video is the input": (
+        lambda f, m: ["clip.mp4", "--out", f"{f}/clip.mp4", *swap_options(m)],
+        FAILURE,
+        "--out {f}/clip.mp4 is the input video itself, which the swap would overwrite: choose another path",
+    ),
+    "output folder is the input folder": (
+        lambda f, m: ["empty", "--out", "empty/", *swap_options(m)],
+        FAILURE,
+        "--out empty is the input folder itself, which the swap would overwrite: choose another path",
+    ),
+    "output image format unknown": (
+        lambda f, m: ["photo.png", "--out", "out.xyz", *swap_options(m)],
+        FAILURE,
+        "cannot write out.xyz: no image format to write is known by the suffix '.xyz'; use .png or .jpg",
+    ),
+    "output video format unknown": (
+        lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)],
+        FAILURE,
+        "cannot write clip.xyz: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov",
+    ),
+    "sound the output cannot hold": (
+        lambda f, m: ["clip.mp4", "--out", "clip.webm", *swap_options(m)],
+        FAILURE,
+        "cannot copy the sound of clip.mp4 (aac) unchanged into a .webm file: write a .mp4 file",
+    ),
+    "source missing": (
+        lambda f, m: [
+            "photo.png",
+            "--out",
+            "out.png",
+            "--encoder",
+            "junk.onnx",
+            *swap_options(m, latent=None, source="none.png"),
+        ],
+        FAILURE,
+        "no such file: none.png",
+    ),
+    "folder without images": (
+        lambda f, m: ["empty", "--out", "out", *swap_options(m)],
+        FAILURE,
+        "no images in the folder empty",
+    ),
+    "latent missing": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="none.npy")],
+        FAILURE,
+        "no such file: none.npy (the latent)",
+    ),
+    "latent too short": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="short.npy")],
+        FAILURE,
+        "the latent in short.npy has shape (300,): a latent is 512 values",
+    ),
+    "latent of two rows": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="wide.npy")],
+        FAILURE,
+        "the latent in wide.npy has shape (2, 256): a latent is 512 values",
+    ),
+    "latent of words": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="words.npy")],
+        FAILURE,
+        "the latent in words.npy holds values of type <U1, not 512 numbers",
+    ),
+    "latent not finite": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="nan.npy")],
+        FAILURE,
+        "the latent in nan.npy holds values that are not finite (NaN or infinity)",
+    ),
+    "latent not a .npy file": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="notes.txt")],
+        FAILURE,
+        "notes.txt is not a NumPy .npy file of 512 values",
+    ),
+    "latent unreadable": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent="empty")],
+        FAILURE,
+        "cannot read empty: is a directory",
+    ),
+    "detector missing": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector="none.onnx")],
+        FAILURE,
+        "no such file: none.onnx (the face detector)",
+    ),
+    "detector not a model": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector="junk.onnx")],
+        FAILURE,
+        "cannot use junk.onnx as the face detector: [ONNXRuntimeError] : 7 : "
+        "INVALID_PROTOBUF : Failed to load model because protobuf parsing failed.",
+    ),
+    "image damaged": (
+        lambda f, m: ["cut.png", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "cannot read cut.png: image file is truncated",
+    ),
+    "no detector given": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, detector=None)],
+        USAGE,
+        "no face detector given: pass --detector MODEL.onnx or set TESSARO_DETECTOR",
+    ),
+    "no swapper given": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, swapper=None)],
+        USAGE,
+        "no face swap model given: pass --swapper MODEL.onnx or set TESSARO_SWAPPER",
+    ),
+    "source without encoder": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, latent=None, source="photo.png")],
+        USAGE,
+        "--source needs an identity encoder: pass --encoder MODEL.onnx or set TESSARO_ENCODER",
+    ),
+    "no output": (
+        lambda f, m: ["photo.png", *swap_options(m)],
+        USAGE,
+        "the following arguments are required: --out (see tessaro swap --help)",
+    ),
+    "two identities": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, source="photo.png")],
+        USAGE,
+        "argument --source: not allowed with argument --latent (see tessaro swap --help)",
+    ),
+    "threshold out of range": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--threshold", "2", *swap_options(m)],
+        USAGE,
+        "argument --threshold: 2 is not between 0 and 1 (see tessaro swap --help)",
+    ),
+    "device unknown": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, device="gpu")],
+        USAGE,
+        "argument --device: 'gpu' is not a device: use cuda, cuda:N or cpu (see tessaro swap --help)",
+    ),
+    "tensorrt on the cpu": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--backend", "trt", *swap_options(m)],
+        USAGE,
+        "--backend trt runs on a GPU: give --device cuda or cuda:N",
+    ),
+    "no batch": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--batch-frames", "0", *swap_options(m)],
+        USAGE,
+        "argument --batch-frames: 0 is not at least 1 (see tessaro swap --help)",
+    ),
 }
 
 DETECT_ERRORS = {
     "a video": (lambda f, m: ["photo.png", "clip.mp4"], FAILURE, "clip.mp4 is a video; tessaro detect takes images"),
     "folder without images": (lambda f, m: ["empty"], FAILURE, "no images in the folder empty"),
-    "output is a file": (lambda f, m: ["photo.png", "--out", "notes.txt"], FAILURE,
-                         "--out notes.txt is a file: give a folder"),
-    "two images of one name": (lambda f, m: ["photo.png", "other/photo.jpg"], FAILURE,
-                               "photo.png and other/photo.jpg would both be written as photo.faces.json: "
-                               "detect them into different --out folders"),
-    "results over an input": (lambda f, m: ["photo.png", "photo.faces.png", "--out", "."], FAILURE,
-                              "the results would overwrite the input photo.faces.png: choose another --out folder"),
+    "output is a file": (
+        lambda f, m: ["photo.png", "--out", "notes.txt"],
+        FAILURE,
+        "--out notes.txt is a file: give a folder",
+    ),
+    "two images of one name": (
+        lambda f, m: ["photo.png", "other/photo.jpg"],
+        FAILURE,
+        "photo.png and other/photo.jpg would both be written as photo.faces.json: "
+        "detect them into different --out folders",
+    ),
+    "results over an input": (
+        lambda f, m: ["photo.png", "photo.faces.png", "--out", "."],
+        FAILURE,
+        "the results would overwrite the input photo.faces.png: choose another --out folder",
+    ),
     "no input": (lambda f, m: [], USAGE, "the following arguments are required: INPUT (see tessaro detect --help)"),
 }
 

@@ -24,13 +24,16 @@ def test_help_and_version_answer_without_models(run_process):
     helped = run_process(sys.executable, "-m", "tessaro", "swap", "--help")
     version = run_process(sys.executable, "-m", "tessaro", "--version")
 
-    assert helped.returncode == 0 and helped.stdout.startswith("usage: tessaro swap [-h] --out OUT (--latent L.npy | --source FACE_IMAGE)")
+    assert helped.returncode == 0 and helped.stdout.startswith(
+        "usage: tessaro swap [-h] --out OUT (--latent L.npy | --source FACE_IMAGE)"
+    )
     assert "TESSARO_DETECTOR" in helped.stdout and helped.stderr == ""
     assert (version.returncode, version.stdout) == (0, "tessaro 0.1.0\n")
 
 
-def test_the_console_script_swaps_a_photo_and_reports_an_error_in_one_line(tmp_path, face_models, testdata,
-                                                                          run_process, tessaro_script):
+def test_the_console_script_swaps_a_photo_and_reports_an_error_in_one_line(
+    tmp_path, face_models, testdata, run_process, tessaro_script
+):
     write_picture(tmp_path / "photo.png", portrait(testdata))
 
     swapped = run_process(tessaro_script, "swap", "photo.png", "--out", "out.png", *face_models.options())
@@ -39,16 +42,30 @@ def test_the_console_script_swaps_a_photo_and_reports_an_error_in_one_line(tmp_p
     assert swapped.returncode == 0, swapped.stderr
     assert swapped.stdout.splitlines()[-1] == "out.png: 1 face swapped"
     assert np.asarray(Image.open(tmp_path / "out.png")).shape == (144, 256, 3)
-    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", "tessaro: error: no such file or folder: "
-                                                                           "missing.png\n")
+    assert (refused.returncode, refused.stdout, refused.stderr) == (
+        1,
+        "",
+        "tessaro: error: no such file or folder: missing.png\n",
+    )
 
 
 def test_ctrl_c_in_the_middle_of_a_video_leaves_no_output(tmp_path, face_models, testdata, command_environment):
     write_video(tmp_path / "long.mp4", [portrait(testdata)] * 120)
-    command = [sys.executable, "-m", "tessaro", "swap", "long.mp4", "--out", "out.mp4", "--batch-frames", "1",
-               *face_models.options()]
-    process = subprocess.Popen(command, cwd=tmp_path, env=command_environment, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    command = [
+        sys.executable,
+        "-m",
+        "tessaro",
+        "swap",
+        "long.mp4",
+        "--out",
+        "out.mp4",
+        "--batch-frames",
+        "1",
+        *face_models.options(),
+    ]
+    process = subprocess.Popen(
+        command, cwd=tmp_path, env=command_environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     # The output is being written once its half-written file is there.
     deadline = time.monotonic() + 60
     while not list(tmp_path.glob(".out.tessaro-*.partial.mp4")) and time.monotonic() < deadline:
@@ -66,8 +83,9 @@ def stderr_on_a_terminal(command: list, cwd, environment) -> str:
     """What `command` writes to its standard error when that is a terminal (24 lines of 100 columns)."""
     terminal, command_side = pty.openpty()
     fcntl.ioctl(command_side, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    process = subprocess.Popen([str(part) for part in command], cwd=cwd, env=environment, stdout=subprocess.DEVNULL,
-                               stderr=command_side)
+    process = subprocess.Popen(
+        [str(part) for part in command], cwd=cwd, env=environment, stdout=subprocess.DEVNULL, stderr=command_side
+    )
     os.close(command_side)
     written = b""
     while True:
@@ -84,8 +102,9 @@ def stderr_on_a_terminal(command: list, cwd, environment) -> str:
     return written.decode(errors="replace")
 
 
-def test_a_progress_bar_with_the_frame_rate_shows_on_a_terminal_unless_quiet(tmp_path, face_models, testdata,
-                                                                             command_environment):
+def test_a_progress_bar_with_the_frame_rate_shows_on_a_terminal_unless_quiet(
+    tmp_path, face_models, testdata, command_environment
+):
     write_video(tmp_path / "clip.mp4", [portrait(testdata)] * 3)
     command = [sys.executable, "-m", "tessaro", "swap", "clip.mp4", "--out", "out.mp4", *face_models.options()]
 
@@ -97,17 +116,21 @@ def test_a_progress_bar_with_the_frame_rate_shows_on_a_terminal_unless_quiet(tmp
 
 
 def test_the_modules_import_without_the_commands_packages(tmp_path):
-    found = run_child("""
+    found = run_child(
+        """
         import sys
         import tessaro.detection, tessaro.swap, tessaro.faces, tessaro.engine_cache
         report(loaded=sorted(name for name in ("av", "PIL", "tqdm", "tessaro.cli") if name in sys.modules))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert found == {"loaded": []}
 
 
 def test_the_command_says_which_extra_brings_a_missing_package(tmp_path):
-    found = run_child("""
+    found = run_child(
+        """
         import contextlib, io, sys
         sys.modules["av"] = None
         from tessaro.cli import main
@@ -115,7 +138,11 @@ def test_the_command_says_which_extra_brings_a_missing_package(tmp_path):
             status = main(["swap", "in.mp4", "--out", "out.mp4", "--detector", "d.onnx", "--swapper", "s.onnx",
                            "--latent", "l.npy"])
         report(status=status, err=err.getvalue())
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
-    assert found == {"status": 1, "err": "tessaro: error: the command needs the package 'av': "
-                                         "pip install 'tessaro[video]'\n"}
+    assert found == {
+        "status": 1,
+        "err": "tessaro: error: the command needs the package 'av': pip install 'tessaro[video]'\n",
+    }

@@ -27,12 +27,15 @@ def overlap(box, other) -> float:
 def test_each_photograph_gets_its_faces_as_json_and_drawn(tmp_path, face_models, testdata, run_command):
     photos = [testdata / f"{name}.png" for name in ("group_1927", *PORTRAIT_FACES)]
 
-    status, out, err = run_command("detect", *photos, "--out", tmp_path / "faces", "--detector",
-                                   face_models.detector, "--device", "cpu")
+    status, out, err = run_command(
+        "detect", *photos, "--out", tmp_path / "faces", "--detector", face_models.detector, "--device", "cpu"
+    )
 
     assert (status, err) == (0, "")
     assert out.count("initialized successfully.") == 1
-    records = {photo.stem: json.loads((tmp_path / "faces" / f"{photo.stem}.faces.json").read_text()) for photo in photos}
+    records = {
+        photo.stem: json.loads((tmp_path / "faces" / f"{photo.stem}.faces.json").read_text()) for photo in photos
+    }
     for name, region in PORTRAIT_FACES.items():
         (face,) = records[name]["faces"]
         assert overlap(face["box"], region) > 0.5
@@ -53,7 +56,7 @@ def test_each_photograph_gets_its_faces_as_json_and_drawn(tmp_path, face_models,
         lime = np.all(drawn == (0, 255, 0), axis=-1)
         for face in records[photo.stem]["faces"]:
             x1, y1, x2, y2 = (round(value) for value in face["box"])
-            assert lime[y1:y2 + 1, x1:x2 + 1].any()
+            assert lime[y1 : y2 + 1, x1 : x2 + 1].any()
         elsewhere = ~near_marks(records[photo.stem]["faces"], drawn.shape)
         np.testing.assert_array_equal(drawn[elsewhere], original[elsewhere])
 
@@ -64,7 +67,7 @@ def near_marks(faces, shape) -> np.ndarray:
     margin = 8
     for face in faces:
         x1, y1, x2, y2 = (round(value) for value in face["box"])
-        marks[max(0, y1 - margin):y2 + margin, max(0, x1 - margin):x2 + margin] = True
+        marks[max(0, y1 - margin) : y2 + margin, max(0, x1 - margin) : x2 + margin] = True
     return marks
 
 
@@ -74,21 +77,35 @@ def test_a_folder_and_an_image_without_faces(tmp_path, face_models, run_command)
     write_picture(folder / "dark.png", picture(64, 48, []))
     write_picture(folder / "darker.jpg", picture(64, 48, []))
 
-    status, out, err = run_command("detect", folder, "--out", tmp_path / "faces", "--detector",
-                                   face_models.detector, "--device", "cpu", "--quiet")
+    status, out, err = run_command(
+        "detect", folder, "--out", tmp_path / "faces", "--detector", face_models.detector, "--device", "cpu", "--quiet"
+    )
 
     assert (status, out) == (0, "")
-    assert err.splitlines() == [f"tessaro: warning: no faces found in {folder / name}; written to "
-                                f"{tmp_path / 'faces' / stem}.faces.json and {tmp_path / 'faces' / stem}.faces.png"
-                                for name, stem in (("dark.png", "dark"), ("darker.jpg", "darker"))]
+    assert err.splitlines() == [
+        f"tessaro: warning: no faces found in {folder / name}; written to "
+        f"{tmp_path / 'faces' / stem}.faces.json and {tmp_path / 'faces' / stem}.faces.png"
+        for name, stem in (("dark.png", "dark"), ("darker.jpg", "darker"))
+    ]
     record = json.loads((tmp_path / "faces" / "dark.faces.json").read_text())
     assert record == {"image": str(folder / "dark.png"), "width": 64, "height": 48, "faces": []}
 
 
 @pytest.mark.parametrize("threshold", ["0.5", "0.99"])
 def test_the_threshold_decides_which_faces_count(tmp_path, face_models, testdata, run_command, threshold):
-    status, _, _ = run_command("detect", testdata / "portrait_newton.png", "--out", tmp_path, "--threshold",
-                               threshold, "--detector", face_models.detector, "--device", "cpu", "--quiet")
+    status, _, _ = run_command(
+        "detect",
+        testdata / "portrait_newton.png",
+        "--out",
+        tmp_path,
+        "--threshold",
+        threshold,
+        "--detector",
+        face_models.detector,
+        "--device",
+        "cpu",
+        "--quiet",
+    )
 
     faces = json.loads((tmp_path / "portrait_newton.faces.json").read_text())["faces"]
     assert status == 0

@@ -87,12 +87,15 @@ def test_a_folder_whose_path_holds_dot_onnx_is_refused(tmp_path):
         EngineCache(tmp_path / "models.onnx.d")
 
 
-@pytest.mark.parametrize(("xdg_cache_home", "expected"), [
-    pytest.param("/var/cache/me", "/var/cache/me/tessaro/engines", id="absolute"),
-    pytest.param("relative/cache", "HOME/.cache/tessaro/engines", id="relative, ignored"),
-    pytest.param("", "HOME/.cache/tessaro/engines", id="empty, ignored"),
-    pytest.param(None, "HOME/.cache/tessaro/engines", id="unset"),
-])
+@pytest.mark.parametrize(
+    ("xdg_cache_home", "expected"),
+    [
+        pytest.param("/var/cache/me", "/var/cache/me/tessaro/engines", id="absolute"),
+        pytest.param("relative/cache", "HOME/.cache/tessaro/engines", id="relative, ignored"),
+        pytest.param("", "HOME/.cache/tessaro/engines", id="empty, ignored"),
+        pytest.param(None, "HOME/.cache/tessaro/engines", id="unset"),
+    ],
+)
 def test_the_default_folder_is_the_users_cache(tmp_path, monkeypatch, xdg_cache_home, expected):
     monkeypatch.setenv("HOME", str(tmp_path))
     if xdg_cache_home is None:
@@ -105,8 +108,9 @@ def test_the_default_folder_is_the_users_cache(tmp_path, monkeypatch, xdg_cache_
 
 
 def backend_options(backend: str, cache: Path, **models: Path) -> argparse.Namespace:
-    return argparse.Namespace(backend=backend, device="cuda:0" if backend == "trt" else "cpu", engine_dir=cache,
-                              **models)
+    return argparse.Namespace(
+        backend=backend, device="cuda:0" if backend == "trt" else "cpu", engine_dir=cache, **models
+    )
 
 
 def test_the_tensorrt_backend_builds_once_into_the_cache_and_leaves_the_model_folder_alone(tmp_path, model, capsys):
@@ -151,6 +155,7 @@ def test_the_tensorrt_swapper_swaps_as_onnx_runtime_does_and_its_engine_file_is_
     rng = np.random.default_rng(29)
     faces = [cp.asarray(rng.integers(0, 256, (112, 112, 3), dtype=np.uint8)) for _ in range(29)]
     latent = cp.asarray(rng.standard_normal(512).astype(np.float32))
-    for trt_face, onnx_face in zip(trt_swapper.batch_get(faces, latent), onnx_swapper.batch_get(faces, latent),
-                                   strict=True):
+    for trt_face, onnx_face in zip(
+        trt_swapper.batch_get(faces, latent), onnx_swapper.batch_get(faces, latent), strict=True
+    ):
         np.testing.assert_array_equal(cp.asnumpy(trt_face), cp.asnumpy(onnx_face))

@@ -15,8 +15,14 @@ EXAMPLES = REPOSITORY / "examples"
 
 
 def test_find_faces_prints_the_face_of_the_portrait(tmp_path, face_models, testdata, run_process):
-    printed = run_process(sys.executable, EXAMPLES / "find_faces.py", face_models.detector,
-                          testdata / "portrait_newton.png", "--device", "cpu")
+    printed = run_process(
+        sys.executable,
+        EXAMPLES / "find_faces.py",
+        face_models.detector,
+        testdata / "portrait_newton.png",
+        "--device",
+        "cpu",
+    )
 
     assert printed.returncode == 0, printed.stderr
     assert [line for line in printed.stdout.splitlines() if line.startswith("face ")][0].startswith("face 1: score 0.")
@@ -26,11 +32,27 @@ def test_an_identity_saved_from_a_photo_swaps_a_photo(tmp_path, face_models, tes
     write_picture(tmp_path / "photo.png", portrait(testdata))
     (tmp_path / "encoder.onnx").write_bytes(identity_encoder_model())
 
-    saved = run_process(sys.executable, EXAMPLES / "identity_from_photo.py", face_models.detector,
-                        tmp_path / "encoder.onnx", testdata / "portrait_gauss.png", tmp_path / "identity.npy",
-                        "--device", "cpu")
-    swapped = run_process(sys.executable, EXAMPLES / "swap_photo.py", face_models.detector, face_models.swapper,
-                          tmp_path / "identity.npy", tmp_path / "photo.png", tmp_path / "out.png", "--device", "cpu")
+    saved = run_process(
+        sys.executable,
+        EXAMPLES / "identity_from_photo.py",
+        face_models.detector,
+        tmp_path / "encoder.onnx",
+        testdata / "portrait_gauss.png",
+        tmp_path / "identity.npy",
+        "--device",
+        "cpu",
+    )
+    swapped = run_process(
+        sys.executable,
+        EXAMPLES / "swap_photo.py",
+        face_models.detector,
+        face_models.swapper,
+        tmp_path / "identity.npy",
+        tmp_path / "photo.png",
+        tmp_path / "out.png",
+        "--device",
+        "cpu",
+    )
 
     assert saved.returncode == 0, saved.stderr
     latent = np.load(tmp_path / "identity.npy")

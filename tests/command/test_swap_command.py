@@ -31,7 +31,9 @@ def face_box(left: int = 0) -> tuple[float, float, float, float]:
     return x1 - left, y1, x2 - left, y2
 
 
-def assert_swapped(before: np.ndarray, after: np.ndarray, box, models, untouched=UNTOUCHED, lossy: bool = False) -> None:
+def assert_swapped(
+    before: np.ndarray, after: np.ndarray, box, models, untouched=UNTOUCHED, lossy: bool = False
+) -> None:
     """The red channel changed where the face is, to the swapper's value at its centre; green and blue kept; the
     columns `untouched` as they were (for a re-encoded video frame: within what the encoding changes)."""
     red_change = np.abs(after[..., 0].astype(int) - before[..., 0])
@@ -50,8 +52,9 @@ def test_an_image_gets_its_face_swapped_and_the_set_up_is_shown_once(tmp_path, f
     before = portrait(testdata)
     write_picture(tmp_path / "photo.png", before)
 
-    status, out, err = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "out.png",
-                                   *face_models.options())
+    status, out, err = run_command(
+        "swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", *face_models.options()
+    )
 
     assert (status, err) == (0, "")
     assert out.count(SET_UP_DONE) == 2
@@ -65,12 +68,14 @@ def test_an_image_without_faces_is_written_unchanged_with_a_warning(tmp_path, fa
     before = picture(96, 64, [])
     write_picture(tmp_path / "empty.png", before)
 
-    status, out, err = run_command("swap", tmp_path / "empty.png", "--out", tmp_path / "out.jpg", "--quiet",
-                                   *face_models.options())
+    status, out, err = run_command(
+        "swap", tmp_path / "empty.png", "--out", tmp_path / "out.jpg", "--quiet", *face_models.options()
+    )
 
     assert (status, out) == (0, "")
-    assert err == (f"tessaro: warning: no faces found in {tmp_path / 'empty.png'}; written unchanged to "
-                   f"{tmp_path / 'out.jpg'}\n")
+    assert err == (
+        f"tessaro: warning: no faces found in {tmp_path / 'empty.png'}; written unchanged to {tmp_path / 'out.jpg'}\n"
+    )
     assert np.abs(np.asarray(Image.open(tmp_path / "out.jpg")).astype(int) - before).max() <= 2
 
 
@@ -98,17 +103,17 @@ def test_a_folder_gives_a_folder_of_the_same_names(tmp_path, face_models, testda
 def moving_face(testdata) -> list[np.ndarray]:
     """The face moving right frame by frame, then a black frame."""
     face = portrait(testdata)
-    frames = [np.ascontiguousarray(face[:, left:left + FRAME_WIDTH]) for left in FRAME_LEFTS]
+    frames = [np.ascontiguousarray(face[:, left : left + FRAME_WIDTH]) for left in FRAME_LEFTS]
     return [*frames, np.zeros_like(frames[0])]
 
 
 @pytest.mark.parametrize("batch_frames", ["1", "3"])
-def test_a_video_keeps_its_frames_timing_size_and_sound(tmp_path, face_models, testdata, run_command,
-                                                        batch_frames):
+def test_a_video_keeps_its_frames_timing_size_and_sound(tmp_path, face_models, testdata, run_command, batch_frames):
     source = write_video(tmp_path / "clip.mp4", moving_face(testdata))
 
-    status, out, err = run_command("swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", batch_frames,
-                                   *face_models.options())
+    status, out, err = run_command(
+        "swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", batch_frames, *face_models.options()
+    )
 
     assert status == 0
     assert err == f"tessaro: warning: no faces found in 1 of the 4 frames of {source}; they are written unchanged\n"
@@ -136,8 +141,9 @@ def test_an_interrupted_video_leaves_no_output(tmp_path, face_models, testdata, 
 
     monkeypatch.setattr(tessaro.faces.FaceSwapper, "__call__", interrupted_on_the_second_batch)
 
-    status, out, err = run_command("swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", "2", "--quiet",
-                                   *face_models.options())
+    status, out, err = run_command(
+        "swap", source, "--out", tmp_path / "out.mp4", "--batch-frames", "2", "--quiet", *face_models.options()
+    )
 
     assert (status, out, err) == (130, "", "tessaro: error: interrupted; nothing half-written is left behind\n")
     assert calls == [2, 2]
@@ -145,12 +151,22 @@ def test_an_interrupted_video_leaves_no_output(tmp_path, face_models, testdata, 
 
 
 def test_the_tensorrt_backend_swaps_as_onnx_runtime_builds_once_and_counts_the_per_frame_lines(
-        tmp_path, face_models, testdata, run_command):
+    tmp_path, face_models, testdata, run_command
+):
     source = write_video(tmp_path / "clip.mp4", moving_face(testdata))
     engines = tmp_path / "engines"
     onnx = ["--out", tmp_path / "onnx.mp4", *face_models.options()]
-    trt = ["--out", tmp_path / "trt.mp4", *face_models.options(), "--backend", "trt", "--device", "cuda:0",
-           "--engine-dir", engines]
+    trt = [
+        "--out",
+        tmp_path / "trt.mp4",
+        *face_models.options(),
+        "--backend",
+        "trt",
+        "--device",
+        "cuda:0",
+        "--engine-dir",
+        engines,
+    ]
 
     onnx_status, onnx_out, _ = run_command("swap", source, *onnx)
     first_status, first_out, _ = run_command("swap", source, *trt)
@@ -165,8 +181,9 @@ def test_the_tensorrt_backend_swaps_as_onnx_runtime_builds_once_and_counts_the_p
     assert len(list(engines.iterdir())) == 2
     assert onnx_out.splitlines()[-1] == f"{tmp_path / 'onnx.mp4'}: 4 frames, 3 faces swapped"
     assert first_out.splitlines()[-2] == f"{tmp_path / 'trt.mp4'}: 4 frames, 3 faces swapped"
-    for onnx_frame, trt_frame in zip(video_facts(tmp_path / "onnx.mp4").pictures,
-                                     video_facts(tmp_path / "trt.mp4").pictures, strict=True):
+    for onnx_frame, trt_frame in zip(
+        video_facts(tmp_path / "onnx.mp4").pictures, video_facts(tmp_path / "trt.mp4").pictures, strict=True
+    ):
         # The encoder's rounding differs with tiny differences in the faces found; the faces themselves agree.
         assert np.abs(onnx_frame.astype(int) - trt_frame).mean() <= 1
 
@@ -178,8 +195,9 @@ def encoder(tmp_path):
     return path
 
 
-def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(tmp_path, face_models, testdata, encoder,
-                                                                    run_command):
+def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(
+    tmp_path, face_models, testdata, encoder, run_command
+):
     write_picture(tmp_path / "target.png", np.ascontiguousarray(portrait(testdata)[:, 40:]))
     with Image.open(testdata / "portrait_gauss.png") as gauss:
         write_picture(tmp_path / "source.png", np.asarray(gauss.convert("RGB").resize((256, 326))))
@@ -190,24 +208,44 @@ def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(tmp_path, fa
     np.save(tmp_path / "latent.npy", cp.asnumpy(latent))
     options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
 
-    from_source = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_source.png",
-                              "--source", tmp_path / "source.png", "--encoder", encoder, *options)
-    from_latent = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "from_latent.png",
-                              "--latent", tmp_path / "latent.npy", *options)
+    from_source = run_command(
+        "swap",
+        tmp_path / "target.png",
+        "--out",
+        tmp_path / "from_source.png",
+        "--source",
+        tmp_path / "source.png",
+        "--encoder",
+        encoder,
+        *options,
+    )
+    from_latent = run_command(
+        "swap",
+        tmp_path / "target.png",
+        "--out",
+        tmp_path / "from_latent.png",
+        "--latent",
+        tmp_path / "latent.npy",
+        *options,
+    )
 
     assert (from_source[0], from_source[2], from_latent[0]) == (0, "", 0)
     assert from_source[1].count(SET_UP_DONE) == 2
-    np.testing.assert_array_equal(np.asarray(Image.open(tmp_path / "from_source.png")),
-                                  np.asarray(Image.open(tmp_path / "from_latent.png")))
+    np.testing.assert_array_equal(
+        np.asarray(Image.open(tmp_path / "from_source.png")), np.asarray(Image.open(tmp_path / "from_latent.png"))
+    )
     # The tint swapper writes the latent's first value as red: the identity came through.
     red = np.asarray(Image.open(tmp_path / "from_source.png"))[55, 89, 0]
     assert abs(int(red) - float(latent[0]) * 255) <= 2
 
 
-@pytest.mark.parametrize(("source", "message"), [
-    ("blank", "tessaro: error: no face found in {source} to take the identity from\n"),
-    ("two faces", "tessaro: warning: 2 faces in {source}: the identity is taken from the most confident one\n"),
-])
+@pytest.mark.parametrize(
+    ("source", "message"),
+    [
+        ("blank", "tessaro: error: no face found in {source} to take the identity from\n"),
+        ("two faces", "tessaro: warning: 2 faces in {source}: the identity is taken from the most confident one\n"),
+    ],
+)
 def test_a_source_with_no_face_or_several(tmp_path, face_models, testdata, encoder, run_command, source, message):
     face = portrait(testdata)
     pictures = {"blank": picture(96, 64, []), "two faces": np.concatenate([face, face[:, ::-1]], axis=1)}
@@ -215,8 +253,17 @@ def test_a_source_with_no_face_or_several(tmp_path, face_models, testdata, encod
     write_picture(tmp_path / "target.png", face)
     options = [option for option in face_models.options() if option not in ("--latent", str(face_models.latent))]
 
-    status, _, err = run_command("swap", tmp_path / "target.png", "--out", tmp_path / "out.png", "--source",
-                                 tmp_path / "source.png", "--encoder", encoder, *options)
+    status, _, err = run_command(
+        "swap",
+        tmp_path / "target.png",
+        "--out",
+        tmp_path / "out.png",
+        "--source",
+        tmp_path / "source.png",
+        "--encoder",
+        encoder,
+        *options,
+    )
 
     assert status == (1 if source == "blank" else 0)
     assert err == message.format(source=tmp_path / "source.png")
@@ -228,8 +275,9 @@ def test_a_transparent_photo_keeps_its_alpha_channel(tmp_path, face_models, test
     alpha = np.linspace(0, 255, rgb.shape[1]).astype(np.uint8)[None, :].repeat(rgb.shape[0], axis=0)
     Image.fromarray(np.dstack([rgb, alpha])).save(tmp_path / "photo.png")
 
-    status, out, _ = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", "--quiet",
-                                 *face_models.options())
+    status, out, _ = run_command(
+        "swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", "--quiet", *face_models.options()
+    )
 
     with Image.open(tmp_path / "out.png") as swapped:
         assert (status, swapped.mode) == (0, "RGBA")
@@ -244,8 +292,11 @@ def test_an_animated_gif_is_swapped_frame_by_frame(tmp_path, face_models, testda
 
     status, out, err = run_command("swap", tmp_path / "clip.gif", "--out", tmp_path / "out.gif", *face_models.options())
 
-    assert (status, err) == (0, "tessaro: warning: no faces found in 1 of the 4 frames of "
-                                f"{tmp_path / 'clip.gif'}; they are written unchanged\n")
+    assert (status, err) == (
+        0,
+        "tessaro: warning: no faces found in 1 of the 4 frames of "
+        f"{tmp_path / 'clip.gif'}; they are written unchanged\n",
+    )
     assert out.splitlines()[-1] == f"{tmp_path / 'out.gif'}: 4 frames, 3 faces swapped"
     with Image.open(tmp_path / "out.gif") as swapped:
         assert swapped.n_frames == 4

@@ -42,7 +42,8 @@ def test_the_frames_are_changed_and_the_timing_size_and_audio_kept(source, tmp_p
     assert (after.frame_rate, after.size) == (before.frame_rate, before.size)
     # Matroska counts time in milliseconds, and may start the whole file later by the sound's encoder delay.
     assert [time - after.timestamps[0] for time in after.timestamps] == pytest.approx(
-        [time - before.timestamps[0] for time in before.timestamps], abs=0.001)
+        [time - before.timestamps[0] for time in before.timestamps], abs=0.001
+    )
     if suffix != ".mkv":
         assert after.timestamps == before.timestamps
     assert before.audio_packets and after.audio_packets == before.audio_packets
@@ -88,10 +89,13 @@ def test_the_frames_come_in_order_in_batches_of_at_most_batch_frames(source, tmp
     assert means == pytest.approx([frame.mean() for frame in video_facts(source).pictures], abs=2)
 
 
-@pytest.mark.parametrize("failure", [
-    pytest.param(RuntimeError("the network failed"), id="error"),
-    pytest.param(KeyboardInterrupt(), id="interrupt"),
-])
+@pytest.mark.parametrize(
+    "failure",
+    [
+        pytest.param(RuntimeError("the network failed"), id="error"),
+        pytest.param(KeyboardInterrupt(), id="interrupt"),
+    ],
+)
 def test_work_that_stops_half_way_leaves_no_output_and_an_older_one_as_it_was(source, tmp_path, failure):
     target = tmp_path / "out.mp4"
     target.write_bytes(b"an earlier result")
@@ -116,8 +120,10 @@ def test_an_output_suffix_that_names_no_video_format_is_refused_before_any_work(
     with pytest.raises(CommandError) as refused:
         rewrite_video(source, tmp_path / "out.unknown", lambda frames: calls.append(frames) or frames, 2)
 
-    assert str(refused.value) == (f"cannot write {tmp_path / 'out.unknown'}: no video format is known by the "
-                                  "suffix '.unknown'; use .mp4, .mkv or .mov")
+    assert str(refused.value) == (
+        f"cannot write {tmp_path / 'out.unknown'}: no video format is known by the "
+        "suffix '.unknown'; use .mp4, .mkv or .mov"
+    )
     assert calls == [] and list(tmp_path.iterdir()) == []
 
 

@@ -17,9 +17,10 @@ IMPORT_ORDER = ["cupy", "onnxruntime", "lumigrid", "tensorrt", "tessaro.base"]
 
 @pytest.mark.parametrize("missing", IMPORT_ORDER)
 def test_missing_dependency_fails_the_import_and_stops_it(tmp_path, missing):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import tessaro
-        later = {IMPORT_ORDER[IMPORT_ORDER.index(missing) + 1:]!r}
+        later = {IMPORT_ORDER[IMPORT_ORDER.index(missing) + 1 :]!r}
         loaded_before = [name for name in later if name in sys.modules]
         sys.modules[{missing!r}] = None
         try:
@@ -30,7 +31,9 @@ def test_missing_dependency_fails_the_import_and_stops_it(tmp_path, missing):
             outcome = None
         report(outcome=outcome, registered="tessaro.detection" in sys.modules, bound=hasattr(tessaro, "detection"),
                imported_later=[name for name in later if name in sys.modules and name not in loaded_before])
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
         "outcome": ["ModuleNotFoundError", f"import of {missing} halted; None in sys.modules"],
@@ -53,7 +56,8 @@ CAUSES = {
 
 @pytest.mark.parametrize("cause, remedy, error", CAUSES.values(), ids=CAUSES.keys())
 def test_failed_import_succeeds_when_retried_after_the_cause_is_gone(tmp_path, cause, remedy, error):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import importlib
         {cause}
         try:
@@ -67,14 +71,22 @@ def test_failed_import_succeeds_when_retried_after_the_cause_is_gone(tmp_path, c
                base=module.BaseDetector is tessaro.base.BaseDetector,
                classes=[module.OnnxDetector.__qualname__, module.TrtDetector.__qualname__],
                last_global=list(vars(module))[-1])
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
-    assert findings == {"first": error, "registered": True, "base": True, "classes": ["OnnxDetector", "TrtDetector"],
-                        "last_global": "__test__"}
+    assert findings == {
+        "first": error,
+        "registered": True,
+        "base": True,
+        "classes": ["OnnxDetector", "TrtDetector"],
+        "last_global": "__test__",
+    }
 
 
 def test_module_loaded_outside_its_package_fails_at_the_relative_import(tmp_path):
-    findings = run_child("""
+    findings = run_child(
+        """
         import importlib.util
         origin = importlib.util.find_spec("tessaro.detection").origin
         top_level = importlib.util.spec_from_file_location("detection", origin)
@@ -85,7 +97,9 @@ def test_module_loaded_outside_its_package_fails_at_the_relative_import(tmp_path
             outcome = failure(error)
         import tessaro.detection
         report(outcome=outcome, then_imported_as=tessaro.detection.__name__)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
         "outcome": ["ImportError", "attempted relative import with no known parent package"],
@@ -103,7 +117,8 @@ def _subinterpreters_available() -> bool:
 @pytest.mark.skipif(not _subinterpreters_available(), reason="this Python offers no way to start a subinterpreter")
 def test_second_interpreter_cannot_load_the_module(tmp_path):
     # The subinterpreter makes the report: it shares the process's standard output.
-    findings = run_child("""
+    findings = run_child(
+        """
         import tessaro.detection
         script = (
             "import json\\n"
@@ -122,10 +137,14 @@ def test_second_interpreter_cannot_load_the_module(tmp_path):
             interpreter = interpreters.create(isolated=False)
         interpreters.run_string(interpreter, script)
         interpreters.destroy(interpreter)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == [
-        "ImportError", "Interpreter change detected - this module can only be loaded into one interpreter per process."]
+        "ImportError",
+        "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
 
 
 # Class creation, as a class statement with the package's base class would do it
@@ -197,7 +216,9 @@ def super_reached(cls):
 
 
 def test_classes_use_the_base_metaclass_and_its_prepared_namespace(tmp_path):
-    findings = run_child(BASE_IMPORTED.format(source=METACLASS_BASE) + textwrap.dedent("""
+    findings = run_child(
+        BASE_IMPORTED.format(source=METACLASS_BASE)
+        + textwrap.dedent("""
         namespaces = [namespace for _, namespace in base.prepared]
         report(metaclasses=[type(cls).__name__ for cls in (detection.OnnxDetector, detection.TrtDetector)],
                prepared=[name for name, _ in base.prepared], created=base.created,
@@ -205,7 +226,9 @@ def test_classes_use_the_base_metaclass_and_its_prepared_namespace(tmp_path):
                methods=[[key for key in namespace.keys_set if callable(dict.__getitem__(namespace, key))]
                         for namespace in namespaces],
                super_reached=super_reached(detection.OnnxDetector))
-    """), tmp_path)
+    """),
+        tmp_path,
+    )
 
     assert findings == {
         "metaclasses": ["Meta", "Meta"],
@@ -218,13 +241,17 @@ def test_classes_use_the_base_metaclass_and_its_prepared_namespace(tmp_path):
 
 
 def test_base_with_mro_entries_is_resolved_as_for_a_class_statement(tmp_path):
-    findings = run_child(BASE_IMPORTED.format(source=MRO_ENTRIES_BASE) + textwrap.dedent("""
+    findings = run_child(
+        BASE_IMPORTED.format(source=MRO_ENTRIES_BASE)
+        + textwrap.dedent("""
         classes = (detection.OnnxDetector, detection.TrtDetector)
         report(bases=[[parent.__name__ for parent in cls.__bases__] for cls in classes],
                orig_bases=[cls.__orig_bases__ == (base.BaseDetector,) for cls in classes],
                metaclasses=[type(cls).__name__ for cls in classes],
                super_reached=super_reached(detection.OnnxDetector))
-    """), tmp_path)
+    """),
+        tmp_path,
+    )
 
     assert findings == {
         "bases": [["Real"], ["Real"]],
@@ -265,7 +292,8 @@ Guarded.armed = True
 
 @pytest.mark.parametrize("source", LOOKUP_FAILING_BASES.values(), ids=LOOKUP_FAILING_BASES.keys())
 def test_a_lookup_error_of_the_class_statement_protocol_fails_the_import_as_a_class_statement(tmp_path, source):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import types
         import tessaro
         base = types.ModuleType("tessaro.base")
@@ -281,7 +309,9 @@ def test_a_lookup_error_of_the_class_statement_protocol_fails_the_import_as_a_cl
         except BaseException as error:
             outcome = failure(error)
         report(statement=statement, outcome=outcome, registered="tessaro.detection" in sys.modules)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings["outcome"] == findings["statement"]
     assert findings["outcome"][0] == "LookupError"

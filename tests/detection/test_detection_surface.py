@@ -31,18 +31,30 @@ from tessaro.base import BaseDetector
 
 def test_globals_are_bound_in_import_order_after_the_standard_attributes():
     names = list(vars(detection))
-    assert names[-9:] == ["os", "cp", "onnxruntime", "px", "trt", "BaseDetector", "OnnxDetector", "TrtDetector",
-                          "__test__"]
+    assert names[-9:] == [
+        "os",
+        "cp",
+        "onnxruntime",
+        "px",
+        "trt",
+        "BaseDetector",
+        "OnnxDetector",
+        "TrtDetector",
+        "__test__",
+    ]
     assert set(names[:-9]) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
-@pytest.mark.parametrize("name, module_name", [
-    pytest.param("os", "os", id="os"),
-    pytest.param("cp", "cupy", id="cp"),
-    pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
-    pytest.param("px", "lumigrid", id="px"),
-    pytest.param("trt", "tensorrt", id="trt"),
-])
+@pytest.mark.parametrize(
+    "name, module_name",
+    [
+        pytest.param("os", "os", id="os"),
+        pytest.param("cp", "cupy", id="cp"),
+        pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
+        pytest.param("px", "lumigrid", id="px"),
+        pytest.param("trt", "tensorrt", id="trt"),
+    ],
+)
 def test_platform_globals_are_the_imported_modules(name, module_name):
     assert vars(detection)[name] is importlib.import_module(module_name)
 
@@ -88,7 +100,8 @@ def test_class_names_base_and_docstring(name):
 def test_signature_text_of_forward():
     assert str(inspect.signature(detection.TrtDetector.forward)) == (
         "(self, image: 'cp.ndarray', threshold: 'float') -> "
-        "'tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]'")
+        "'tuple[list[cp.ndarray], list[cp.ndarray], list[cp.ndarray]]'"
+    )
 
 
 # Binding
@@ -124,10 +137,15 @@ class IntFromFloat:
         return 1
 
 
-@pytest.mark.parametrize("case", case_params([
-    Accepted("positional", TRT_DETECTOR.forward, (SELF, ANY_IMAGE, 0.5)),
-    Accepted("keywords", TRT_DETECTOR.forward, (SELF,), {"threshold": 0.5, "image": None}),
-]))
+@pytest.mark.parametrize(
+    "case",
+    case_params(
+        [
+            Accepted("positional", TRT_DETECTOR.forward, (SELF, ANY_IMAGE, 0.5)),
+            Accepted("keywords", TRT_DETECTOR.forward, (SELF,), {"threshold": 0.5, "image": None}),
+        ]
+    ),
+)
 def test_accepted_forward_call_reaches_the_body(case):
     check_accepted(detection, case)
 
@@ -136,29 +154,67 @@ def forward_refusals(method: MethodSurface) -> list[Refused]:
     return [
         Refused("no arguments", method, (), "forward() takes exactly 3 positional arguments (0 given)"),
         Refused("image only", method, (SELF, ANY_IMAGE), "forward() takes exactly 3 positional arguments (2 given)"),
-        Refused("four positional", method, (SELF, ANY_IMAGE, 0.5, 0.5),
-                "forward() takes exactly 3 positional arguments (4 given)"),
-        Refused("missing threshold before an unexpected keyword", method, (SELF, ANY_IMAGE),
-                "forward() takes exactly 3 positional arguments (2 given)", kwargs={"score": 0.5}),
-        Refused("unexpected keyword", method, (SELF, ANY_IMAGE, 0.5),
-                "forward() got an unexpected keyword argument 'score'", kwargs={"score": 0.5}),
-        Refused("image twice", method, (SELF, ANY_IMAGE, 0.5),
-                "forward() got multiple values for keyword argument 'image'", kwargs={"image": ANY_IMAGE}),
-        Refused("non-string keyword", method, (SELF, ANY_IMAGE, 0.5), "forward() keywords must be strings",
-                kwargs={0: 0.5}),
-        Refused("repeated keyword named first", method, (SELF, ANY_IMAGE, 0.5),
-                "forward() got multiple values for keyword argument 'image'",
-                kwargs={"image": ANY_IMAGE, "score": 0.5}),
-        Refused("unexpected keyword named first", method, (SELF, ANY_IMAGE, 0.5),
-                "forward() got an unexpected keyword argument 'score'",
-                kwargs={"score": 0.5, "image": ANY_IMAGE}),
+        Refused(
+            "four positional",
+            method,
+            (SELF, ANY_IMAGE, 0.5, 0.5),
+            "forward() takes exactly 3 positional arguments (4 given)",
+        ),
+        Refused(
+            "missing threshold before an unexpected keyword",
+            method,
+            (SELF, ANY_IMAGE),
+            "forward() takes exactly 3 positional arguments (2 given)",
+            kwargs={"score": 0.5},
+        ),
+        Refused(
+            "unexpected keyword",
+            method,
+            (SELF, ANY_IMAGE, 0.5),
+            "forward() got an unexpected keyword argument 'score'",
+            kwargs={"score": 0.5},
+        ),
+        Refused(
+            "image twice",
+            method,
+            (SELF, ANY_IMAGE, 0.5),
+            "forward() got multiple values for keyword argument 'image'",
+            kwargs={"image": ANY_IMAGE},
+        ),
+        Refused(
+            "non-string keyword", method, (SELF, ANY_IMAGE, 0.5), "forward() keywords must be strings", kwargs={0: 0.5}
+        ),
+        Refused(
+            "repeated keyword named first",
+            method,
+            (SELF, ANY_IMAGE, 0.5),
+            "forward() got multiple values for keyword argument 'image'",
+            kwargs={"image": ANY_IMAGE, "score": 0.5},
+        ),
+        Refused(
+            "unexpected keyword named first",
+            method,
+            (SELF, ANY_IMAGE, 0.5),
+            "forward() got an unexpected keyword argument 'score'",
+            kwargs={"score": 0.5, "image": ANY_IMAGE},
+        ),
         Refused("threshold None", method, (SELF, ANY_IMAGE, None), "must be real number, not NoneType"),
-        Refused("threshold as text", method, (SELF, ANY_IMAGE), "must be real number, not str",
-                kwargs={"threshold": "0.5"}),
-        Refused("threshold whose __float__ returns an int", method, (SELF, ANY_IMAGE, IntFromFloat()),
-                "IntFromFloat.__float__ returned non-float (type int)"),
-        Refused("threshold too large for a float", method, (SELF, ANY_IMAGE, 10 ** 400),
-                "int too large to convert to float", error=OverflowError),
+        Refused(
+            "threshold as text", method, (SELF, ANY_IMAGE), "must be real number, not str", kwargs={"threshold": "0.5"}
+        ),
+        Refused(
+            "threshold whose __float__ returns an int",
+            method,
+            (SELF, ANY_IMAGE, IntFromFloat()),
+            "IntFromFloat.__float__ returned non-float (type int)",
+        ),
+        Refused(
+            "threshold too large for a float",
+            method,
+            (SELF, ANY_IMAGE, 10**400),
+            "int too large to convert to float",
+            error=OverflowError,
+        ),
     ]
 
 
@@ -187,13 +243,16 @@ def detector():
     return detection.OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
 
 
-@pytest.mark.parametrize("threshold, as_float", [
-    pytest.param(1, 1.0, id="int 1"),
-    pytest.param(0, 0.0, id="int 0"),
-    pytest.param(True, 1.0, id="bool"),
-    pytest.param(FloatLike(0.5), 0.5, id="__float__"),
-    pytest.param(IndexLike(1), 1.0, id="__index__"),
-])
+@pytest.mark.parametrize(
+    "threshold, as_float",
+    [
+        pytest.param(1, 1.0, id="int 1"),
+        pytest.param(0, 0.0, id="int 0"),
+        pytest.param(True, 1.0, id="bool"),
+        pytest.param(FloatLike(0.5), 0.5, id="__float__"),
+        pytest.param(IndexLike(1), 1.0, id="__index__"),
+    ],
+)
 def test_forward_body_receives_the_threshold_as_a_float(detector, threshold, as_float):
     image = np.zeros((64, 64, 3), np.uint8)
     image[:, :32] = 255

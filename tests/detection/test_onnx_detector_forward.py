@@ -12,8 +12,12 @@ from tessaro.detection import OnnxDetector
 
 # Inputs big enough for one cell of the coarsest stride, 32 or 128; wider than high to tell the axes apart.
 SIZES = {6: (64, 128), 9: (64, 128), 10: (128, 256), 15: (128, 256)}
-LAYOUT_IDS = {6: "3 strides, 2 anchors", 9: "3 strides, 2 anchors, landmarks", 10: "5 strides, 1 anchor",
-              15: "5 strides, 1 anchor, landmarks"}
+LAYOUT_IDS = {
+    6: "3 strides, 2 anchors",
+    9: "3 strides, 2 anchors, landmarks",
+    10: "5 strides, 1 anchor",
+    15: "5 strides, 1 anchor, landmarks",
+}
 ALL_LAYOUTS = pytest.mark.parametrize("num_outputs", list(SIZES), ids=list(LAYOUT_IDS.values()))
 
 
@@ -41,10 +45,15 @@ def to_host(result) -> tuple[list[np.ndarray], ...]:
 
 def grid_centres(height: int, width: int, stride: int, anchors_per_cell: int) -> np.ndarray:
     """(x, y) of every anchor of a stride: cells row by row at their top-left corner, each cell's anchors together."""
-    return np.array([(x * stride, y * stride)
-                     for y in range(height // stride)
-                     for x in range(width // stride)
-                     for _ in range(anchors_per_cell)], dtype=np.float32).reshape(-1, 2)
+    return np.array(
+        [
+            (x * stride, y * stride)
+            for y in range(height // stride)
+            for x in range(width // stride)
+            for _ in range(anchors_per_cell)
+        ],
+        dtype=np.float32,
+    ).reshape(-1, 2)
 
 
 def anchor_count(height: int, width: int, stride: int, anchors_per_cell: int) -> int:
@@ -93,8 +102,10 @@ def test_a_white_square_is_found_where_it_is_with_its_boxes_and_landmarks():
     assert len(scores) == len(boxes) == len(kpss) == 3
     for stride, stride_scores, stride_boxes, stride_kpss in zip((8, 16, 32), scores, boxes, kpss):
         # Cells inside the square, two anchors each, centred on the cell's top-left corner.
-        centres = np.array([(x, y) for y in range(top, bottom, stride) for x in range(left, right, stride)
-                            for _ in range(2)], dtype=np.float32)
+        centres = np.array(
+            [(x, y) for y in range(top, bottom, stride) for x in range(left, right, stride) for _ in range(2)],
+            dtype=np.float32,
+        )
         assert stride_scores.dtype == np.float32
         np.testing.assert_allclose(stride_scores, np.ones((len(centres), 1)), atol=1e-6)
         np.testing.assert_array_equal(stride_boxes, np.hstack([centres - stride, centres + stride]))
@@ -164,8 +175,12 @@ def speckled_image() -> np.ndarray:
     [
         pytest.param(lambda score: float(score), True, id="exactly the score"),
         # The comparison is made in float32, where this threshold rounds to the score itself.
-        pytest.param(lambda score: float(score) + float(np.spacing(score)) / 4, True, id="rounds to the score in float32"),
-        pytest.param(lambda score: float(np.nextafter(score, np.float32(np.inf))), False, id="next float32 above the score"),
+        pytest.param(
+            lambda score: float(score) + float(np.spacing(score)) / 4, True, id="rounds to the score in float32"
+        ),
+        pytest.param(
+            lambda score: float(np.nextafter(score, np.float32(np.inf))), False, id="next float32 above the score"
+        ),
     ],
 )
 def test_a_score_equal_to_the_threshold_is_kept(speckled_image, make_threshold, tie_kept):
@@ -189,10 +204,13 @@ class Half:
         return 0.5
 
 
-@pytest.mark.parametrize("threshold, as_float", [
-    pytest.param(1, 1.0, id="int 1"),
-    pytest.param(Half(), 0.5, id="float conversion"),
-])
+@pytest.mark.parametrize(
+    "threshold, as_float",
+    [
+        pytest.param(1, 1.0, id="int 1"),
+        pytest.param(Half(), 0.5, id="float conversion"),
+    ],
+)
 def test_a_threshold_converts_to_the_same_float(threshold, as_float):
     detector = make_detector(9)
     image = black_image(64, 128)
@@ -207,11 +225,14 @@ def test_a_threshold_converts_to_the_same_float(threshold, as_float):
             np.testing.assert_array_equal(stride_converted, stride_direct)
 
 
-@pytest.mark.parametrize("threshold", [
-    pytest.param("0.5", id="string"),
-    pytest.param(None, id="None"),
-    pytest.param([0.5], id="list"),
-])
+@pytest.mark.parametrize(
+    "threshold",
+    [
+        pytest.param("0.5", id="string"),
+        pytest.param(None, id="None"),
+        pytest.param([0.5], id="list"),
+    ],
+)
 def test_a_threshold_that_is_no_number_is_refused_before_any_work(recording_px, threshold):
     detector = make_detector(9)
 
@@ -342,10 +363,13 @@ def test_results_share_no_memory_with_the_detector(speckled_image, num_outputs):
             np.testing.assert_array_equal(again_part, expected_part)
 
 
-@pytest.mark.parametrize("input_std", [
-    pytest.param(0, id="int zero"),
-    pytest.param(0.0, id="float zero"),
-])
+@pytest.mark.parametrize(
+    "input_std",
+    [
+        pytest.param(0, id="int zero"),
+        pytest.param(0.0, id="float zero"),
+    ],
+)
 def test_a_zero_input_std_fails_before_the_image_is_batched(recording_px, input_std):
     detector = make_detector(9)
     detector.input_std = input_std
@@ -391,13 +415,15 @@ def assert_same_result(result, expected) -> None:
             np.testing.assert_array_equal(result_part, expected_part)
 
 
-@pytest.mark.parametrize("first, second", [
-    pytest.param(9, 15, id="two anchors, then one"),
-    pytest.param(15, 9, id="one anchor, then two"),
-    pytest.param(6, 10, id="6 outputs, then 10"),
-])
-def test_reinitialising_with_another_anchor_layout_decodes_with_centres_of_that_layout(speckled_image, first,
-                                                                                      second):
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        pytest.param(9, 15, id="two anchors, then one"),
+        pytest.param(15, 9, id="one anchor, then two"),
+        pytest.param(6, 10, id="6 outputs, then 10"),
+    ],
+)
+def test_reinitialising_with_another_anchor_layout_decodes_with_centres_of_that_layout(speckled_image, first, second):
     height, width = SIZES[15]
     image = on_device(np.resize(speckled_image, (height, width, 3)))
     detector = OnnxDetector(model_bytes=detector_model(first, height=height, width=width), device="cpu")
@@ -419,12 +445,25 @@ def output_names_in_order(detector, *kinds: str) -> list[str]:
     return [name for kind in kinds for name in detector.output_names if name.startswith(kind + "_")]
 
 
-@pytest.mark.parametrize("num_outputs, order, output, shape, content, columns", [
-    pytest.param(9, ("score", "kps", "bbox"), "kps_8", "(256, 10)", "box distances", "4 columns", id="landmarks before boxes"),
-    pytest.param(9, ("bbox", "score", "kps"), "bbox_8", "(256, 4)", "scores", "1 column", id="boxes first"),
-    pytest.param(9, ("score", "bbox", "bbox"), "bbox_8", "(256, 4)", "landmark offsets", "10 columns", id="boxes in place of landmarks"),
-    pytest.param(6, ("bbox", "score"), "bbox_8", "(256, 4)", "scores", "1 column", id="boxes first, no landmarks"),
-])
+@pytest.mark.parametrize(
+    "num_outputs, order, output, shape, content, columns",
+    [
+        pytest.param(
+            9, ("score", "kps", "bbox"), "kps_8", "(256, 10)", "box distances", "4 columns", id="landmarks before boxes"
+        ),
+        pytest.param(9, ("bbox", "score", "kps"), "bbox_8", "(256, 4)", "scores", "1 column", id="boxes first"),
+        pytest.param(
+            9,
+            ("score", "bbox", "bbox"),
+            "bbox_8",
+            "(256, 4)",
+            "landmark offsets",
+            "10 columns",
+            id="boxes in place of landmarks",
+        ),
+        pytest.param(6, ("bbox", "score"), "bbox_8", "(256, 4)", "scores", "1 column", id="boxes first, no landmarks"),
+    ],
+)
 def test_outputs_in_another_order_are_refused_by_their_columns(num_outputs, order, output, shape, content, columns):
     detector = make_detector(num_outputs)
     detector.output_names = output_names_in_order(detector, *order)
@@ -433,8 +472,10 @@ def test_outputs_in_another_order_are_refused_by_their_columns(num_outputs, orde
         detector.forward(on_device(black_image(*SIZES[num_outputs])), 0.5)
 
     assert type(raised.value) is ValueError
-    assert str(raised.value) == (f"Output {output!r} has shape {shape}, which does not hold the {content} of "
-                                 f"stride 8: expected {columns} per anchor")
+    assert str(raised.value) == (
+        f"Output {output!r} has shape {shape}, which does not hold the {content} of "
+        f"stride 8: expected {columns} per anchor"
+    )
 
 
 class ComparisonRefused(int):
@@ -452,15 +493,17 @@ def test_an_error_raised_by_the_anchor_count_propagates():
         detector.forward(on_device(black_image(64, 128)), 0.5)
 
     detector._num_anchors = 2
-    assert_same_result(to_host(detector.forward(on_device(black_image(64, 128)), 0.5)),
-                       to_host(make_detector(9).forward(on_device(black_image(64, 128)), 0.5)))
+    assert_same_result(
+        to_host(detector.forward(on_device(black_image(64, 128)), 0.5)),
+        to_host(make_detector(9).forward(on_device(black_image(64, 128)), 0.5)),
+    )
 
 
 class HugeBatchHelpers:
     """The real helper package, except that the host batch claims a size of 2**40 by 2**40 pixels."""
 
     class HostBatch:
-        shape = (1, 3, 2 ** 40, 2 ** 40)
+        shape = (1, 3, 2**40, 2**40)
 
     def __init__(self, real) -> None:
         self.real = real
@@ -476,8 +519,10 @@ class ZeroRowSession:
     """A session whose every output has no rows: a grid count that wrapped round to zero would take them."""
 
     def run(self, output_names, feeds):
-        return [np.zeros((0, 10 if name.startswith("kps") else 4 if name.startswith("bbox") else 1), np.float32)
-                for name in output_names]
+        return [
+            np.zeros((0, 10 if name.startswith("kps") else 4 if name.startswith("bbox") else 1), np.float32)
+            for name in output_names
+        ]
 
 
 def with_huge_input(detector, monkeypatch):
@@ -486,13 +531,24 @@ def with_huge_input(detector, monkeypatch):
 
 
 def with_huge_anchor_count(detector, monkeypatch):
-    detector._num_anchors = 2 ** 62
+    detector._num_anchors = 2**62
 
 
-@pytest.mark.parametrize("setup, expected", [
-    pytest.param(with_huge_input, f"expected {2 ** 75} rows ({2 ** 37} x {2 ** 37} cells x 2 anchors)", id="input of 2**40 by 2**40 pixels"),
-    pytest.param(with_huge_anchor_count, f"expected {8 * 16 * 2 ** 62} rows (8 x 16 cells x {2 ** 62} anchors)", id="2**62 anchors per cell"),
-])
+@pytest.mark.parametrize(
+    "setup, expected",
+    [
+        pytest.param(
+            with_huge_input,
+            f"expected {2**75} rows ({2**37} x {2**37} cells x 2 anchors)",
+            id="input of 2**40 by 2**40 pixels",
+        ),
+        pytest.param(
+            with_huge_anchor_count,
+            f"expected {8 * 16 * 2**62} rows (8 x 16 cells x {2**62} anchors)",
+            id="2**62 anchors per cell",
+        ),
+    ],
+)
 def test_a_grid_beyond_64_bits_is_counted_exactly(monkeypatch, setup, expected):
     detector = make_detector(9)
     setup(detector, monkeypatch)
@@ -505,7 +561,7 @@ def test_a_grid_beyond_64_bits_is_counted_exactly(monkeypatch, setup, expected):
 
 def test_a_feature_map_count_beyond_64_bits_indexes_as_python_does():
     detector = make_detector(9)
-    detector.fmc = 2 ** 64
+    detector.fmc = 2**64
 
     with pytest.raises(IndexError, match="cannot fit 'int' into an index-sized integer"):
         detector.forward(on_device(black_image(64, 128)), 0.5)

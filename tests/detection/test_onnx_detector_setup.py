@@ -32,7 +32,11 @@ def test_the_anchor_layout_follows_the_output_count(num_outputs):
     fmc, strides, anchors, use_kps = LAYOUT_CASES[num_outputs]
 
     assert (detector.fmc, detector._feat_stride_fpn, detector._num_anchors, detector.use_kps) == (
-        fmc, strides, anchors, use_kps)
+        fmc,
+        strides,
+        anchors,
+        use_kps,
+    )
     assert type(detector._feat_stride_fpn) is list
     assert type(detector._anchor_ratio) is float and detector._anchor_ratio == 1.0
     assert type(detector.output_names) is list
@@ -40,10 +44,13 @@ def test_the_anchor_layout_follows_the_output_count(num_outputs):
     assert (detector.input_name, detector.input_mean, detector.input_std) == ("input.1", 0.5, INPUT_STD)
 
 
-@pytest.mark.parametrize("earlier_outputs", [
-    pytest.param(9, id="after 3 strides"),
-    pytest.param(10, id="after 5 strides"),
-])
+@pytest.mark.parametrize(
+    "earlier_outputs",
+    [
+        pytest.param(9, id="after 3 strides"),
+        pytest.param(10, id="after 5 strides"),
+    ],
+)
 def test_another_output_count_keeps_the_earlier_strides_and_resets_the_rest(earlier_outputs):
     detector = small_detector(earlier_outputs)
     fmc, strides = detector.fmc, detector._feat_stride_fpn
@@ -77,10 +84,13 @@ def test_another_output_count_on_a_new_detector_fails_when_printing_the_strides(
     assert capsys.readouterr().out.splitlines() == twelve_output_block_start()[:7]
 
 
-@pytest.mark.parametrize("missing, lines_printed", [
-    pytest.param("_feat_stride_fpn", 7, id="no strides"),
-    pytest.param("fmc", 9, id="no feature map count"),
-])
+@pytest.mark.parametrize(
+    "missing, lines_printed",
+    [
+        pytest.param("_feat_stride_fpn", 7, id="no strides"),
+        pytest.param("fmc", 9, id="no feature map count"),
+    ],
+)
 def test_a_missing_layout_value_fails_at_its_line_after_the_lines_before(capsys, missing, lines_printed):
     detector = small_detector(9)
     delattr(detector, missing)
@@ -140,8 +150,10 @@ def test_the_printed_block_for_a_symbolic_input_shows_the_size_the_detector_keep
 
     printed = capsys.readouterr().out.splitlines()
     assert printed[2] == "    Input shapes: [['N', 3, 'H', 'W']]"
-    assert printed[5] == ("    Output shapes: [['anchors_8', 1], ['anchors_16', 1], ['anchors_32', 1], "
-                          "['anchors_8', 4], ['anchors_16', 4], ['anchors_32', 4]]")
+    assert printed[5] == (
+        "    Output shapes: [['anchors_8', 1], ['anchors_16', 1], ['anchors_32', 1], "
+        "['anchors_8', 4], ['anchors_16', 4], ['anchors_32', 4]]"
+    )
     assert printed[7] == "    Input sizes: (640, 640), anchors: 2, feature strides: [8, 16, 32]"
 
 
@@ -165,10 +177,13 @@ def test_input_size_is_width_then_height_unless_the_height_is_symbolic(input_sha
     assert detector.input_shape == list(input_shape)
 
 
-@pytest.mark.parametrize("input_shape", [
-    pytest.param((1, 3), id="two entries"),
-    pytest.param((), id="scalar input"),
-])
+@pytest.mark.parametrize(
+    "input_shape",
+    [
+        pytest.param((1, 3), id="two entries"),
+        pytest.param((), id="scalar input"),
+    ],
+)
 def test_an_input_shape_without_a_height_raises_index_error_after_the_session_is_kept(capsys, input_shape):
     detector = OnnxDetector(model_bytes=model_with_outputs(9, input_shape=(1, 3, 48, 80)), device="cpu")
     capsys.readouterr()
@@ -181,14 +196,28 @@ def test_an_input_shape_without_a_height_raises_index_error_after_the_session_is
     assert capsys.readouterr().out == ""
 
 
-CONFIGURATION = ["input_size", "input_shape", "input_name", "output_names", "input_mean", "input_std", "use_kps",
-                 "_anchor_ratio", "_num_anchors", "fmc", "_feat_stride_fpn"]
+CONFIGURATION = [
+    "input_size",
+    "input_shape",
+    "input_name",
+    "output_names",
+    "input_mean",
+    "input_std",
+    "use_kps",
+    "_anchor_ratio",
+    "_num_anchors",
+    "fmc",
+    "_feat_stride_fpn",
+]
 
 
-@pytest.mark.parametrize("first, second", [
-    pytest.param(9, 10, id="9 then 10 outputs"),
-    pytest.param(10, 9, id="10 then 9 outputs"),
-])
+@pytest.mark.parametrize(
+    "first, second",
+    [
+        pytest.param(9, 10, id="9 then 10 outputs"),
+        pytest.param(10, 9, id="10 then 9 outputs"),
+    ],
+)
 def test_initialize_again_replaces_the_session_and_every_setting(first, second):
     detector = OnnxDetector(model_bytes=detector_model(first, height=128, width=128), device="cpu")
     first_session = detector.session
@@ -199,6 +228,7 @@ def test_initialize_again_replaces_the_session_and_every_setting(first, second):
     fresh = OnnxDetector(model_bytes=second_model, device="cpu")
     assert detector.session is not first_session
     assert {name: getattr(detector, name) for name in CONFIGURATION} == {
-        name: getattr(fresh, name) for name in CONFIGURATION}
+        name: getattr(fresh, name) for name in CONFIGURATION
+    }
     scores, _, _ = detector.forward(cp.zeros((128, 256, 3), dtype=cp.uint8), 0.0)
     assert len(scores) == len(DETECTOR_LAYOUTS[second][0])

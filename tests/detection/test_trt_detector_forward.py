@@ -28,7 +28,7 @@ def bright_squares(height: int = 640, width: int = 640, seed: int = 7) -> np.nda
     rng = np.random.default_rng(seed)
     image = rng.integers(0, 60, size=(height, width, 3), dtype=np.uint8)
     for top, left, side in ((40, 40, 96), (300, 200, 64), (500, 480, 128)):
-        image[top:top + side, left:left + side] = 250
+        image[top : top + side, left : left + side] = 250
     return image
 
 
@@ -62,16 +62,17 @@ def assert_same_candidates(trt_detector, onnx_detector, image, threshold: float)
     every_anchor = 0.0
     trt_result = [[cp.asnumpy(part) for part in parts] for parts in trt_detector.forward(image, every_anchor)]
     onnx_result = [[cp.asnumpy(part) for part in parts] for parts in onnx_detector.forward(image, every_anchor)]
-    for trt_scores, trt_boxes, trt_kpss, onnx_scores, onnx_boxes, onnx_kpss in zip(*trt_result, *onnx_result,
-                                                                                 strict=True):
+    for trt_scores, trt_boxes, trt_kpss, onnx_scores, onnx_boxes, onnx_kpss in zip(
+        *trt_result, *onnx_result, strict=True
+    ):
         np.testing.assert_allclose(trt_scores, onnx_scores, rtol=0, atol=CANDIDATE_SCORE_TOLERANCE)
         trt_selected, onnx_selected = trt_scores[:, 0] >= threshold, onnx_scores[:, 0] >= threshold
         assert np.all(np.abs(onnx_scores[trt_selected != onnx_selected] - threshold) <= CANDIDATE_SCORE_TOLERANCE)
         candidates = trt_selected | onnx_selected
-        np.testing.assert_allclose(trt_boxes[candidates], onnx_boxes[candidates], rtol=0,
-                                   atol=CANDIDATE_PIXEL_TOLERANCE)
-        np.testing.assert_allclose(trt_kpss[candidates], onnx_kpss[candidates], rtol=0,
-                                   atol=CANDIDATE_PIXEL_TOLERANCE)
+        np.testing.assert_allclose(
+            trt_boxes[candidates], onnx_boxes[candidates], rtol=0, atol=CANDIDATE_PIXEL_TOLERANCE
+        )
+        np.testing.assert_allclose(trt_kpss[candidates], onnx_kpss[candidates], rtol=0, atol=CANDIDATE_PIXEL_TOLERANCE)
 
 
 def box_overlap(box, other) -> float:
@@ -93,8 +94,9 @@ def assert_same_faces(faces, other_faces, threshold: float) -> None:
         matched.add(best)
         other = other_faces[best]
         assert other.score == pytest.approx(face.score, abs=FACE_SCORE_TOLERANCE)
-        np.testing.assert_allclose(other.landmarks, face.landmarks, rtol=0,
-                                   atol=FACE_LANDMARK_TOLERANCE * (face.box[2] - face.box[0]))
+        np.testing.assert_allclose(
+            other.landmarks, face.landmarks, rtol=0, atol=FACE_LANDMARK_TOLERANCE * (face.box[2] - face.box[0])
+        )
 
 
 def detector_pair(tmp_path: Path, model: bytes, name: str = "m") -> tuple[TrtDetector, OnnxDetector]:
@@ -103,14 +105,17 @@ def detector_pair(tmp_path: Path, model: bytes, name: str = "m") -> tuple[TrtDet
     return TrtDetector(model_path=str(onnx_path)), OnnxDetector(model_bytes=model, device="cpu")
 
 
-@pytest.mark.parametrize("outputs, batch_axis", [
-    pytest.param(6, False, id="6 outputs"),
-    pytest.param(9, False, id="9 outputs"),
-    pytest.param(10, False, id="10 outputs"),
-    pytest.param(15, False, id="15 outputs"),
-    pytest.param(9, True, id="9 outputs (1, N, C)"),
-    pytest.param(15, True, id="15 outputs (1, N, C)"),
-])
+@pytest.mark.parametrize(
+    "outputs, batch_axis",
+    [
+        pytest.param(6, False, id="6 outputs"),
+        pytest.param(9, False, id="9 outputs"),
+        pytest.param(10, False, id="10 outputs"),
+        pytest.param(15, False, id="15 outputs"),
+        pytest.param(9, True, id="9 outputs (1, N, C)"),
+        pytest.param(15, True, id="15 outputs (1, N, C)"),
+    ],
+)
 def test_the_same_detections_as_onnx_runtime_stride_by_stride(tmp_path, outputs, batch_axis):
     trt_detector, onnx_detector = detector_pair(tmp_path, detector_model(outputs, batch_axis=batch_axis))
     image = cp.asarray(bright_squares())
@@ -119,7 +124,8 @@ def test_the_same_detections_as_onnx_runtime_stride_by_stride(tmp_path, outputs,
         trt_result = trt_detector.forward(image, threshold)
         assert_same_detections(trt_result, onnx_detector.forward(image, threshold))
     assert [part.shape[0] for part in trt_detector.forward(image, 0.0)[0]] == [
-        part.shape[0] for part in onnx_detector.forward(image, 0.0)[0]]
+        part.shape[0] for part in onnx_detector.forward(image, 0.0)[0]
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -137,10 +143,13 @@ def group_photograph_bgr() -> np.ndarray:
     return np.ascontiguousarray(np.asarray(Image.open(TESTDATA / "group_1927.png").convert("RGB"))[..., ::-1])
 
 
-@pytest.mark.parametrize("image", [
-    pytest.param(lambda: bright_squares(seed=3), id="bright squares"),
-    pytest.param(lambda: letterbox(cp.asarray(group_photograph_bgr()), (640, 640))[0], id="group photograph"),
-])
+@pytest.mark.parametrize(
+    "image",
+    [
+        pytest.param(lambda: bright_squares(seed=3), id="bright squares"),
+        pytest.param(lambda: letterbox(cp.asarray(group_photograph_bgr()), (640, 640))[0], id="group photograph"),
+    ],
+)
 def test_the_real_model_gives_the_same_candidates(real_pair, image):
     trt_detector, onnx_detector = real_pair
 
@@ -195,7 +204,8 @@ def test_a_second_call_of_the_same_shape_reuses_the_buffer_and_binds_nothing(sma
     assert [name for name, _ in small_detector.ctx.calls if name == "set_tensor_address"] == []
     assert [name for name, _ in small_detector.ctx.calls if name == "execute_async_v3"] == ["execute_async_v3"] * 2
     assert [args for name, args in small_detector.ctx.calls if name == "execute_async_v3"] == [
-        (small_detector.stream.ptr,)] * 2
+        (small_detector.stream.ptr,)
+    ] * 2
 
 
 def test_results_are_not_changed_by_a_later_call(small_detector):
@@ -209,11 +219,13 @@ def test_results_are_not_changed_by_a_later_call(small_detector):
             np.testing.assert_array_equal(cp.asnumpy(part), copy)
 
 
-
-@pytest.mark.parametrize("make_stream", [
-    pytest.param(cp.cuda.Stream, id="blocking"),
-    pytest.param(lambda: cp.cuda.Stream(non_blocking=True), id="non-blocking"),
-])
+@pytest.mark.parametrize(
+    "make_stream",
+    [
+        pytest.param(cp.cuda.Stream, id="blocking"),
+        pytest.param(lambda: cp.cuda.Stream(non_blocking=True), id="non-blocking"),
+    ],
+)
 def test_under_a_callers_stream_every_call_runs_on_its_own_image(small_detector, make_stream):
     onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64), device="cpu")
 
@@ -223,18 +235,27 @@ def test_under_a_callers_stream_every_call_runs_on_its_own_image(small_detector,
             assert_same_detections(small_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0))
 
 
-@pytest.mark.parametrize("current, calls", [
-    pytest.param(lambda detector: cp.cuda.Stream.null, ["wait_event", "synchronize"], id="legacy default stream"),
-    pytest.param(lambda detector: cp.cuda.Stream.ptds, ["wait_event", "synchronize"], id="per-thread default stream"),
-    pytest.param(lambda detector: cp.cuda.Stream(), ["wait_event", "synchronize"], id="a caller's stream"),
-    pytest.param(lambda detector: detector.stream.stream, ["synchronize"], id="the object's own stream"),
-])
-def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(small_detector, current, calls,
-                                                                                   monkeypatch):
+@pytest.mark.parametrize(
+    "current, calls",
+    [
+        pytest.param(lambda detector: cp.cuda.Stream.null, ["wait_event", "synchronize"], id="legacy default stream"),
+        pytest.param(
+            lambda detector: cp.cuda.Stream.ptds, ["wait_event", "synchronize"], id="per-thread default stream"
+        ),
+        pytest.param(lambda detector: cp.cuda.Stream(), ["wait_event", "synchronize"], id="a caller's stream"),
+        pytest.param(lambda detector: detector.stream.stream, ["synchronize"], id="the object's own stream"),
+    ],
+)
+def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(
+    small_detector, current, calls, monkeypatch
+):
     recorded = []
     real_record = cp.cuda.Stream.record
-    monkeypatch.setattr(cp.cuda.Stream, "record", lambda stream, event=None: recorded.append(
-        (stream.ptr, event)) or real_record(stream, event))
+    monkeypatch.setattr(
+        cp.cuda.Stream,
+        "record",
+        lambda stream, event=None: recorded.append((stream.ptr, event)) or real_record(stream, event),
+    )
     small_detector.stream = RecordingStream(small_detector.stream)
     stream = current(small_detector)
 
@@ -274,8 +295,10 @@ def test_a_call_on_another_current_device_is_refused_before_anything_is_made_or_
     with cp.cuda.Device(1), pytest.raises(RuntimeError) as raised:
         small_detector.forward(image, 0.5)
 
-    assert str(raised.value) == ("TrtDetector's engine and buffers are on CUDA device 0, but device 1 is current: "
-                                 "make device 0 current first (`with cp.cuda.Device(0):`)")
+    assert str(raised.value) == (
+        "TrtDetector's engine and buffers are on CUDA device 0, but device 1 is current: "
+        "make device 0 current first (`with cp.cuda.Device(0):`)"
+    )
     assert (batches, small_detector.ctx.calls) == ([], [])
     assert small_detector.d_inputs["input.1"] is buffer
     monkeypatch.undo()
@@ -304,10 +327,13 @@ def test_a_replacement_buffer_that_cannot_be_allocated_leaves_a_working_detector
     assert small_detector.ctx.get_tensor_address("input.1") == buffer.data.ptr
 
 
-@pytest.mark.parametrize("engine", [
-    pytest.param("small_engine", id="fixed engine"),
-    pytest.param("open_size_engine", id="engine of 1 to 4"),
-])
+@pytest.mark.parametrize(
+    "engine",
+    [
+        pytest.param("small_engine", id="fixed engine"),
+        pytest.param("open_size_engine", id="engine of 1 to 4"),
+    ],
+)
 def test_two_images_are_refused_before_the_run(request, engine):
     detector = TrtDetector(model_bytes=request.getfixturevalue(engine))
     detector.ctx = RecordingContext(detector.ctx)
@@ -316,8 +342,10 @@ def test_two_images_are_refused_before_the_run(request, engine):
     with pytest.raises(ValueError) as raised:
         detector.forward(images, 0.5)
 
-    assert str(raised.value) == ("TrtDetector takes one image a call: this call gives a batch of 2 images, shaped "
-                                 "(2, 3, 64, 64); call forward once per image")
+    assert str(raised.value) == (
+        "TrtDetector takes one image a call: this call gives a batch of 2 images, shaped "
+        "(2, 3, 64, 64); call forward once per image"
+    )
     assert [name for name, _ in detector.ctx.calls if name in ("set_input_shape", "execute_async_v3")] == []
 
 
@@ -327,12 +355,14 @@ def test_a_batch_of_another_size_is_refused_by_a_fixed_engine_after_the_buffer_i
     with pytest.raises(ValueError) as raised:
         small_detector.forward(cp.asarray(bright_squares(48, 64)), 0.5)
 
-    assert str(raised.value) == ("TrtDetector takes 64\u00d764 images: this image gives a batch of (1, 3, 48, 64); "
-                                 "resize or letterbox it first")
+    assert str(raised.value) == (
+        "TrtDetector takes 64\u00d764 images: this image gives a batch of (1, 3, 48, 64); resize or letterbox it first"
+    )
     buffer = small_detector.d_inputs["input.1"]
     assert (buffer.shape, buffer.dtype) == ((1, 3, 48, 64), cp.float32)
     assert [args for name, args in small_detector.ctx.calls if name == "set_tensor_address"] == [
-        ("input.1", buffer.data.ptr)]
+        ("input.1", buffer.data.ptr)
+    ]
     assert [name for name, _ in small_detector.ctx.calls if name == "execute_async_v3"] == []
 
 
@@ -351,10 +381,13 @@ def with_no_cells_at_stride_128(model: bytes) -> bytes:
     return proto.SerializeToString()
 
 
-@pytest.mark.parametrize("outputs", [
-    pytest.param(10, id="10 outputs"),
-    pytest.param(15, id="15 outputs"),
-])
+@pytest.mark.parametrize(
+    "outputs",
+    [
+        pytest.param(10, id="10 outputs"),
+        pytest.param(15, id="15 outputs"),
+    ],
+)
 def test_a_stride_without_cells_gives_arrays_without_rows_in_both_detectors(engine_cache, outputs):
     model = with_no_cells_at_stride_128(detector_model(outputs, symbolic_input=True))
     trt_detector = TrtDetector(model_bytes=engine_cache.engine(model, (1, 3, 64, 64)))
@@ -365,8 +398,9 @@ def test_a_stride_without_cells_gives_arrays_without_rows_in_both_detectors(engi
     for result in (trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0)):
         scores, boxes, landmarks = result
         assert (scores[4].shape, boxes[4].shape) == ((0, 1), (0, 4))
-        assert [part.shape for part in landmarks] == ([(64 * 64 // stride ** 2, 5, 2) for stride in (8, 16, 32)]
-                                                      + [(1, 5, 2), (0, 5, 2)] if outputs == 15 else [])
+        assert [part.shape for part in landmarks] == (
+            [(64 * 64 // stride**2, 5, 2) for stride in (8, 16, 32)] + [(1, 5, 2), (0, 5, 2)] if outputs == 15 else []
+        )
     assert_same_detections(trt_detector.forward(image, 0.0), onnx_detector.forward(image, 0.0))
 
 
@@ -382,8 +416,10 @@ def through_half_precision(model: bytes, *, half_input: bool) -> bytes:
         graph.input[0].type.tensor_type.elem_type = TensorProto.FLOAT16
         casts = [helper.make_node("Cast", [image], ["widened"], to=TensorProto.FLOAT)]
     else:
-        casts = [helper.make_node("Cast", [image], ["halved"], to=TensorProto.FLOAT16),
-                 helper.make_node("Cast", ["halved"], ["widened"], to=TensorProto.FLOAT)]
+        casts = [
+            helper.make_node("Cast", [image], ["halved"], to=TensorProto.FLOAT16),
+            helper.make_node("Cast", ["halved"], ["widened"], to=TensorProto.FLOAT),
+        ]
     nodes = casts + list(graph.node)
     del graph.node[:]
     graph.node.extend(nodes)
@@ -410,14 +446,12 @@ def test_a_half_precision_engine_keeps_its_input_type_after_a_refused_size(tmp_p
 @pytest.fixture(scope="module")
 def open_size_engine(engine_cache):
     # Height and width open in the model; the engine takes 64 by 64 images in batches of one to four.
-    return engine_cache.engine(detector_model(9, height=64, width=64, symbolic_input=True), (1, 3, 64, 64),
-                               max_batch=4)
+    return engine_cache.engine(detector_model(9, height=64, width=64, symbolic_input=True), (1, 3, 64, 64), max_batch=4)
 
 
 def test_an_open_engine_gets_its_input_shape_set_on_the_first_call(open_size_engine):
     detector = TrtDetector(model_bytes=open_size_engine)
-    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64, symbolic_input=True),
-                                 device="cpu")
+    onnx_detector = OnnxDetector(model_bytes=detector_model(9, height=64, width=64, symbolic_input=True), device="cpu")
     onnx_detector.input_size = (64, 64)
     detector.ctx = RecordingContext(detector.ctx)
     image = cp.asarray(bright_squares(64, 64))
@@ -440,9 +474,11 @@ def test_a_shape_outside_the_profile_is_refused_with_the_range(open_size_engine)
         detector.forward(cp.asarray(bright_squares(32, 32)), 0.5)
 
     message = str(raised.value)
-    assert message.startswith("The engine's input 'input.1' cannot take the shape (1, 3, 32, 32): the engine was "
-                              "built for shapes from (1, 3, 64, 64) to (4, 3, 64, 64) (set_input_shape returned "
-                              "False): TensorRT logged: [E] ")
+    assert message.startswith(
+        "The engine's input 'input.1' cannot take the shape (1, 3, 32, 32): the engine was "
+        "built for shapes from (1, 3, 64, 64) to (4, 3, 64, 64) (set_input_shape returned "
+        "False): TensorRT logged: [E] "
+    )
 
 
 def test_a_refused_binding_names_the_tensor_and_what_tensorrt_logged(small_detector):
@@ -453,8 +489,10 @@ def test_a_refused_binding_names_the_tensor_and_what_tensorrt_logged(small_detec
     with pytest.raises(RuntimeError) as raised:
         small_detector.forward(cp.asarray(bright_squares(64, 64)), 0.5)
 
-    assert str(raised.value).startswith("TensorRT refused the buffer of tensor 'no such tensor' (set_tensor_address "
-                                        "returned False): TensorRT logged: [E] ")
+    assert str(raised.value).startswith(
+        "TensorRT refused the buffer of tensor 'no such tensor' (set_tensor_address "
+        "returned False): TensorRT logged: [E] "
+    )
     assert [name for name, _ in small_detector.ctx.calls if name == "execute_async_v3"] == []
 
 
@@ -464,8 +502,9 @@ def test_a_run_on_an_unbound_context_raises_with_what_tensorrt_logged(small_dete
     with pytest.raises(RuntimeError) as raised:
         small_detector.forward(cp.asarray(bright_squares(64, 64)), 0.5)
 
-    assert str(raised.value).startswith("TensorRT could not run the engine (execute_async_v3 returned False): "
-                                        "TensorRT logged: [E] ")
+    assert str(raised.value).startswith(
+        "TensorRT could not run the engine (execute_async_v3 returned False): TensorRT logged: [E] "
+    )
 
 
 # Real TensorRT does not measure the memory it is given; the stand-in refuses what would overrun.

@@ -33,10 +33,15 @@ def test_a_nine_output_engine_is_set_up_and_described(scrfd_like, capsys):
     assert detector.d_inputs["input.1"].dtype == cp.float32
     assert list(detector.d_outputs) == SCORE_BOX_KPS_9
     assert [detector.d_outputs[name].shape for name in SCORE_BOX_KPS_9] == [
-        (anchors, columns) for columns in (1, 4, 10) for anchors in ANCHORS_9]
+        (anchors, columns) for columns in (1, 4, 10) for anchors in ANCHORS_9
+    ]
     assert (detector.input_tensor, detector.output_names) == ("input.1", SCORE_BOX_KPS_9)
     assert (detector.fmc, detector._feat_stride_fpn, detector._num_anchors, detector.use_kps) == (
-        3, [8, 16, 32], 2, True)
+        3,
+        [8, 16, 32],
+        2,
+        True,
+    )
     assert detector._anchor_ratio == 1.0
     assert detector.input_size == (640, 640)
     assert (detector.input_buffer, detector.output_buffer) == (None, None)
@@ -65,7 +70,8 @@ def test_every_buffer_is_bound_to_its_tensor(scrfd_like):
 
     buffers = {**detector.d_inputs, **detector.d_outputs}
     assert {name: detector.ctx.get_tensor_address(name) for name in buffers} == {
-        name: buffer.data.ptr for name, buffer in buffers.items()}
+        name: buffer.data.ptr for name, buffer in buffers.items()
+    }
 
 
 LAYOUTS = {
@@ -77,8 +83,9 @@ LAYOUTS = {
 
 @pytest.mark.parametrize("outputs", list(LAYOUTS), ids=[f"{count} outputs" for count in LAYOUTS])
 def test_the_anchor_layout_follows_the_output_count(engine_cache, outputs):
-    detector = TrtDetector(model_bytes=engine_cache.engine(detector_model(outputs, height=128, width=128),
-                                                           (1, 3, 128, 128)))
+    detector = TrtDetector(
+        model_bytes=engine_cache.engine(detector_model(outputs, height=128, width=128), (1, 3, 128, 128))
+    )
 
     assert (detector.fmc, detector._feat_stride_fpn, detector._num_anchors, detector.use_kps) == LAYOUTS[outputs]
     assert len(detector.output_names) == len(detector.d_outputs) == outputs
@@ -88,8 +95,9 @@ def test_an_unknown_output_count_keeps_the_strides_and_resets_the_rest(scrfd_lik
     detector = TrtDetector(model_bytes=scrfd_like)
     strides = detector._feat_stride_fpn
 
-    detector.initialize(engine_cache.engine(model_with_outputs(12, input_shape=(1, 3, 64, 64)), (1, 3, 64, 64)),
-                        "cuda", "0")
+    detector.initialize(
+        engine_cache.engine(model_with_outputs(12, input_shape=(1, 3, 64, 64)), (1, 3, 64, 64)), "cuda", "0"
+    )
 
     assert (detector.fmc, detector._num_anchors, detector.use_kps) == (3, 1, False)
     assert detector._feat_stride_fpn is strides
@@ -108,11 +116,28 @@ def test_an_unknown_output_count_on_a_new_detector_fails_when_printing_the_strid
     assert lines[-6] == "TrtFaceDetection initialized with"
 
 
-@pytest.mark.parametrize("model, shape, input_buffer, input_size", [
-    pytest.param(detector_model(9, height=64, width=64, symbolic_input=True), (1, 3, 64, 64), (1, 3, 1, 1), (1, 1), id="open batch, height and width"),
-    pytest.param(model_with_inputs({"input.1": ["N", 3, 64, 64]}), (1, 3, 64, 64), (1, 3, 64, 64), (64, 64), id="open batch"),
-    pytest.param(model_with_inputs({"audio": [1, 8, 8], "image": [1, 3, 64, 64]}), (1, 3, 64, 64), (1, 8, 8), (640, 640), id="three-dimensional first input"),
-])
+@pytest.mark.parametrize(
+    "model, shape, input_buffer, input_size",
+    [
+        pytest.param(
+            detector_model(9, height=64, width=64, symbolic_input=True),
+            (1, 3, 64, 64),
+            (1, 3, 1, 1),
+            (1, 1),
+            id="open batch, height and width",
+        ),
+        pytest.param(
+            model_with_inputs({"input.1": ["N", 3, 64, 64]}), (1, 3, 64, 64), (1, 3, 64, 64), (64, 64), id="open batch"
+        ),
+        pytest.param(
+            model_with_inputs({"audio": [1, 8, 8], "image": [1, 3, 64, 64]}),
+            (1, 3, 64, 64),
+            (1, 8, 8),
+            (640, 640),
+            id="three-dimensional first input",
+        ),
+    ],
+)
 def test_open_dimensions_are_taken_as_one(engine_cache, capsys, model, shape, input_buffer, input_size):
     engine = engine_cache.engine(model, shape)
     capsys.readouterr()
@@ -132,8 +157,10 @@ def test_two_inputs_both_get_bound_buffers_and_the_first_is_the_input_tensor(eng
     detector = TrtDetector(model_bytes=engine)
 
     assert detector.input_tensor == "image"
-    assert {name: buffer.shape for name, buffer in detector.d_inputs.items()} == {"image": (1, 3, 64, 64),
-                                                                                  "extra": (1, 4)}
+    assert {name: buffer.shape for name, buffer in detector.d_inputs.items()} == {
+        "image": (1, 3, 64, 64),
+        "extra": (1, 4),
+    }
     for name, buffer in detector.d_inputs.items():
         assert detector.ctx.get_tensor_address(name) == buffer.data.ptr
 
@@ -218,5 +245,6 @@ def test_a_built_engine_of_the_real_model_loads_from_a_copy(tmp_path, capsys):
     assert detector.model_path == again.model_path == str(tmp_path / "scrfd.trt")
     assert detector.output_names == again.output_names == SCORE_BOX_KPS_9
     assert [detector.d_outputs[name].shape for name in SCORE_BOX_KPS_9] == [
-        (1, anchors, columns) for columns in (1, 4, 10) for anchors in ANCHORS_9]
+        (1, anchors, columns) for columns in (1, 4, 10) for anchors in ANCHORS_9
+    ]
     assert sum("Building a TensorRT engine" in line for line in capsys.readouterr().out.splitlines()) == 1

@@ -27,8 +27,9 @@ def cluster():
     import ray
 
     environment = {"PYTHONPATH": str(STANDINS)} if use_standins_where_needed() else {}
-    context = ray.init(num_cpus=CLUSTER_CPUS, include_dashboard=False, log_to_driver=False,
-                       runtime_env={"env_vars": environment})
+    context = ray.init(
+        num_cpus=CLUSTER_CPUS, include_dashboard=False, log_to_driver=False, runtime_env={"env_vars": environment}
+    )
     ray.data.DataContext.get_current().enable_progress_bars = False
     yield context
     ray.shutdown()
@@ -76,8 +77,15 @@ def swap_models(tmp_path_factory):
 
 
 def model_options(folder: Path, *extra) -> list[str]:
-    return ["--detector", str(folder / "detector.onnx"), "--swapper", str(folder / "swapper.onnx"),
-            "--latent", str(folder / "latent.npy"), *map(str, extra)]
+    return [
+        "--detector",
+        str(folder / "detector.onnx"),
+        "--swapper",
+        str(folder / "swapper.onnx"),
+        "--latent",
+        str(folder / "latent.npy"),
+        *map(str, extra),
+    ]
 
 
 @pytest.fixture

@@ -43,8 +43,9 @@ def photos(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def clip(tmp_path_factory):
-    return write_video(tmp_path_factory.mktemp("video") / "clip.mp4", moving_square(24), FRAME_RATE,
-                       keyframe_interval=4)
+    return write_video(
+        tmp_path_factory.mktemp("video") / "clip.mp4", moving_square(24), FRAME_RATE, keyframe_interval=4
+    )
 
 
 def pixels(path) -> np.ndarray:
@@ -58,8 +59,14 @@ def cluster_options(*extra) -> list[str]:
 
 def test_a_folder_gives_the_photos_and_lines_of_the_local_run(cluster, swap_models, photos, tmp_path, run_command):
     local = run_command("swap", photos, "--out", tmp_path / "local", *model_options(swap_models, "--device", "cpu"))
-    remote = run_command("swap", photos, "--out", tmp_path / "cluster",
-                         *model_options(swap_models, "--device", "cpu"), *cluster_options())
+    remote = run_command(
+        "swap",
+        photos,
+        "--out",
+        tmp_path / "cluster",
+        *model_options(swap_models, "--device", "cpu"),
+        *cluster_options(),
+    )
 
     assert local[0] == remote[0] == 0, remote[2]
     names = sorted(path.name for path in (tmp_path / "local").iterdir())
@@ -79,39 +86,56 @@ def test_a_folder_gives_the_photos_and_lines_of_the_local_run(cluster, swap_mode
 def test_a_photo_gives_the_photo_of_the_local_run(cluster, swap_models, photos, tmp_path, run_command):
     photo = photos / "photo-1.png"
     local = run_command("swap", photo, "--out", tmp_path / "local.png", *model_options(swap_models, "--device", "cpu"))
-    remote = run_command("swap", photo, "--out", tmp_path / "cluster.png",
-                         *model_options(swap_models, "--device", "cpu"), *cluster_options())
+    remote = run_command(
+        "swap",
+        photo,
+        "--out",
+        tmp_path / "cluster.png",
+        *model_options(swap_models, "--device", "cpu"),
+        *cluster_options(),
+    )
 
     assert local[0] == remote[0] == 0, remote[2]
     assert np.array_equal(pixels(tmp_path / "cluster.png"), pixels(tmp_path / "local.png"))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.png", "local.png"]
 
 
-def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(cluster, swap_models, photos, tmp_path,
-                                                                     run_command):
+def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(
+    cluster, swap_models, photos, tmp_path, run_command
+):
     (tmp_path / "encoder.onnx").write_bytes(identity_encoder_model())
     identity = ["--source", photos / "photo-0.png", "--encoder", tmp_path / "encoder.onnx"]
-    options = [option for option in model_options(swap_models, "--device", "cpu")
-               if not option.endswith("latent.npy") and option != "--latent"]
+    options = [
+        option
+        for option in model_options(swap_models, "--device", "cpu")
+        if not option.endswith("latent.npy") and option != "--latent"
+    ]
     local = run_command("swap", photos / "photo-1.png", "--out", tmp_path / "local.png", *options, *identity)
-    remote = run_command("swap", photos / "photo-1.png", "--out", tmp_path / "cluster.png", *options, *identity,
-                         *cluster_options())
+    remote = run_command(
+        "swap", photos / "photo-1.png", "--out", tmp_path / "cluster.png", *options, *identity, *cluster_options()
+    )
 
     assert local[0] == remote[0] == 0, remote[2]
     assert np.array_equal(pixels(tmp_path / "cluster.png"), pixels(tmp_path / "local.png"))
     # The faces were swapped at all: the tint swapper recolours them by the latent.
-    assert not np.array_equal(pixels(tmp_path / "cluster.png"),
-                              pixels(photos / "photo-1.png"))
+    assert not np.array_equal(pixels(tmp_path / "cluster.png"), pixels(photos / "photo-1.png"))
 
 
 def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_models, tmp_path, run_command):
     frames = [Image.fromarray(rgb) for rgb in moving_square(6)]
     frames[0].save(tmp_path / "moving.gif", save_all=True, append_images=frames[1:], duration=200, loop=0)
 
-    local = run_command("swap", tmp_path / "moving.gif", "--out", tmp_path / "local.gif",
-                        *model_options(swap_models, "--device", "cpu"))
-    remote = run_command("swap", tmp_path / "moving.gif", "--out", tmp_path / "cluster.gif",
-                         *model_options(swap_models, "--device", "cpu"), *cluster_options("--segment-seconds", "0.3"))
+    local = run_command(
+        "swap", tmp_path / "moving.gif", "--out", tmp_path / "local.gif", *model_options(swap_models, "--device", "cpu")
+    )
+    remote = run_command(
+        "swap",
+        tmp_path / "moving.gif",
+        "--out",
+        tmp_path / "cluster.gif",
+        *model_options(swap_models, "--device", "cpu"),
+        *cluster_options("--segment-seconds", "0.3"),
+    )
 
     assert local[0] == remote[0] == 0, remote[2]
     expected, got = video_facts(tmp_path / "local.gif"), video_facts(tmp_path / "cluster.gif")
@@ -121,44 +145,59 @@ def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_model
 
 
 @pytest.mark.parametrize("segment_seconds", ["1", "100"], ids=["segments of four frames", "one segment"])
-def test_a_video_gives_the_frames_of_the_local_run_in_order(cluster, swap_models, clip, tmp_path, run_command,
-                                                          segment_seconds):
+def test_a_video_gives_the_frames_of_the_local_run_in_order(
+    cluster, swap_models, clip, tmp_path, run_command, segment_seconds
+):
     local = run_command("swap", clip, "--out", tmp_path / "local.mp4", *model_options(swap_models, "--device", "cpu"))
-    remote = run_command("swap", clip, "--out", tmp_path / "cluster.mp4", *model_options(swap_models, "--device", "cpu"),
-                         *cluster_options("--segment-seconds", segment_seconds))
+    remote = run_command(
+        "swap",
+        clip,
+        "--out",
+        tmp_path / "cluster.mp4",
+        *model_options(swap_models, "--device", "cpu"),
+        *cluster_options("--segment-seconds", segment_seconds),
+    )
 
     assert local[0] == remote[0] == 0, remote[2]
-    expected, got, source = (video_facts(tmp_path / "local.mp4"), video_facts(tmp_path / "cluster.mp4"),
-                             video_facts(clip))
+    expected, got, source = (
+        video_facts(tmp_path / "local.mp4"),
+        video_facts(tmp_path / "cluster.mp4"),
+        video_facts(clip),
+    )
     assert got.frames == expected.frames == source.frames
     assert (got.frame_rate, got.size, got.timestamps) == (expected.frame_rate, expected.size, expected.timestamps)
     assert got.audio_packets == expected.audio_packets == source.audio_packets
     for index, (mine, theirs) in enumerate(zip(got.pictures, expected.pictures, strict=True)):
         assert np.abs(mine.astype(int) - theirs).mean() < MEAN_LEVELS, f"frame {index}"
-    assert [line for line in remote[1].splitlines() if "swapped" in line] == \
-        [line.replace("local", "cluster") for line in local[1].splitlines() if "swapped" in line]
+    assert [line for line in remote[1].splitlines() if "swapped" in line] == [
+        line.replace("local", "cluster") for line in local[1].splitlines() if "swapped" in line
+    ]
     # Nothing of the segments is left beside the output.
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.mp4", "local.mp4"]
 
 
-def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written(cluster, swap_models, photos,
-                                                                                 tmp_path, run_command):
+def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written(
+    cluster, swap_models, photos, tmp_path, run_command
+):
     folder = tmp_path / "photos"
     folder.mkdir()
     for path in photos.iterdir():
         (folder / path.name).write_bytes(path.read_bytes())
     damaged = (folder / "photo-2.png").read_bytes()
-    (folder / "photo-2.png").write_bytes(damaged[:len(damaged) // 2])
+    (folder / "photo-2.png").write_bytes(damaged[: len(damaged) // 2])
 
-    status, _, err = run_command("swap", folder, "--out", tmp_path / "out",
-                                 *model_options(swap_models, "--device", "cpu"), *cluster_options())
+    status, _, err = run_command(
+        "swap", folder, "--out", tmp_path / "out", *model_options(swap_models, "--device", "cpu"), *cluster_options()
+    )
 
     assert status == 1
     line = err.splitlines()[-1]
     assert line.startswith(f"tessaro: error: the cluster could not finish: cannot read {folder / 'photo-2.png'}: ")
     written = sorted(path.name for path in (tmp_path / "out").iterdir())
-    assert line.endswith(f"{len(written)} of 5 images written, not written: "
-                         + ", ".join(str(folder / name) for name in sorted(set(photos_names(folder)) - set(written))))
+    assert line.endswith(
+        f"{len(written)} of 5 images written, not written: "
+        + ", ".join(str(folder / name) for name in sorted(set(photos_names(folder)) - set(written)))
+    )
     assert "photo-2.png" not in written
     # What was written is whole.
     assert all(pixels(tmp_path / "out" / name).size for name in written)
@@ -173,9 +212,27 @@ def test_the_command_starts_a_ray_instance_of_its_own(swap_models, photos, tmp_p
     if use_standins_where_needed():
         environment["PYTHONPATH"] = os.pathsep.join(filter(None, [str(STANDINS), environment.get("PYTHONPATH")]))
 
-    finished = subprocess.run([sys.executable, "-m", "tessaro", "swap", photos, "--out", tmp_path / "out",
-                               *model_options(swap_models, "--device", "cpu"), "--ray", "--workers", "1", "--quiet"],
-                              cwd=tmp_path, env=environment, capture_output=True, text=True, timeout=180)
+    finished = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "tessaro",
+            "swap",
+            photos,
+            "--out",
+            tmp_path / "out",
+            *model_options(swap_models, "--device", "cpu"),
+            "--ray",
+            "--workers",
+            "1",
+            "--quiet",
+        ],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
 
     assert finished.returncode == 0, finished.stderr
     assert sorted(path.name for path in (tmp_path / "out").iterdir()) == sorted(path.name for path in photos.iterdir())
@@ -183,5 +240,6 @@ def test_the_command_starts_a_ray_instance_of_its_own(swap_models, photos, tmp_p
     assert finished.stdout == ""
     lines = finished.stderr.splitlines()
     assert [line for line in lines if line.startswith("tessaro:")] == [
-        f"tessaro: warning: no faces found in {photos / 'photo-3.png'}; written unchanged"]
+        f"tessaro: warning: no faces found in {photos / 'photo-3.png'}; written unchanged"
+    ]
     assert not [line for line in lines if " INFO " in line]

@@ -28,20 +28,25 @@ def frame_numbers(facts) -> list[int]:
 
 @pytest.fixture(scope="module")
 def source(tmp_path_factory):
-    return write_video(tmp_path_factory.mktemp("video") / "clip.mp4", pictures(), FRAME_RATE,
-                       keyframe_interval=KEYFRAME_INTERVAL)
+    return write_video(
+        tmp_path_factory.mktemp("video") / "clip.mp4", pictures(), FRAME_RATE, keyframe_interval=KEYFRAME_INTERVAL
+    )
 
 
 def unchanged(frames):
     return frames
 
 
-@pytest.mark.parametrize(("seconds", "first_frames"), [
-    (1.0, [0, 6, 12, 18]),
-    (0.5, [0, 3, 6, 9, 12, 15, 18]),
-    (0.7, [0, 6, 12, 18]),
-    (100.0, [0]),
-], ids=["two keyframes each", "every keyframe", "the next keyframe after the time", "shorter than a segment"])
+@pytest.mark.parametrize(
+    ("seconds", "first_frames"),
+    [
+        (1.0, [0, 6, 12, 18]),
+        (0.5, [0, 3, 6, 9, 12, 15, 18]),
+        (0.7, [0, 6, 12, 18]),
+        (100.0, [0]),
+    ],
+    ids=["two keyframes each", "every keyframe", "the next keyframe after the time", "shorter than a segment"],
+)
 def test_the_segments_start_at_keyframes_and_hold_every_frame_once(source, tmp_path, seconds, first_frames):
     segments = keyframe_segments(source, seconds)
 
@@ -69,8 +74,9 @@ def test_the_joined_segments_are_the_whole_rewrite_with_its_sound(source, tmp_pa
     assert (joined.frame_rate, joined.size, joined.timestamps) == (whole.frame_rate, whole.size, whole.timestamps)
     assert joined.timestamps == video_facts(source).timestamps
     assert whole.audio_packets and joined.audio_packets == whole.audio_packets
-    assert sorted(path.name for path in tmp_path.iterdir()) == sorted([*(part.name for part in parts), "joined.mp4",
-                                                                       "whole.mp4"])
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        [*(part.name for part in parts), "joined.mp4", "whole.mp4"]
+    )
 
 
 def test_a_segment_that_cannot_be_read_leaves_no_joined_video(source, tmp_path):
@@ -93,11 +99,14 @@ def test_a_segment_lasts_some_time(source, seconds):
         keyframe_segments(source, seconds)
 
 
-
-@pytest.mark.parametrize(("name", "line"), [
-    ("joined.xyz", "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov"),
-    ("joined.gif", "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file"),
-], ids=["unknown format", "sound the format cannot take"])
+@pytest.mark.parametrize(
+    ("name", "line"),
+    [
+        ("joined.xyz", "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov"),
+        ("joined.gif", "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file"),
+    ],
+    ids=["unknown format", "sound the format cannot take"],
+)
 def test_an_output_that_cannot_take_the_video_is_refused_before_any_work(source, tmp_path, name, line):
     target = tmp_path / name
 

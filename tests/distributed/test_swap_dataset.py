@@ -23,9 +23,11 @@ pytestmark = pytest.mark.ray
 
 def local_swap(models, rgb: np.ndarray) -> tuple[np.ndarray, int]:
     with contextlib.redirect_stdout(io.StringIO()):
-        face_swapper = FaceSwapper(OnnxDetector(model_path=str(models / "detector.onnx"), device="cpu"),
-                                   OnnxSwapper(model_path=str(models / "swapper.onnx"), device="cpu"),
-                                   np.load(models / "latent.npy"))
+        face_swapper = FaceSwapper(
+            OnnxDetector(model_path=str(models / "detector.onnx"), device="cpu"),
+            OnnxSwapper(model_path=str(models / "swapper.onnx"), device="cpu"),
+            np.load(models / "latent.npy"),
+        )
     swapped = face_swapper(cp.asarray(np.ascontiguousarray(rgb[..., ::-1])))
     return np.ascontiguousarray(cp.asnumpy(swapped)[..., ::-1]), len(face_swapper.last_faces[0])
 
@@ -39,9 +41,16 @@ def test_images_of_any_size_read_by_ray_are_swapped_as_locally(cluster, swap_mod
         write_picture(tmp_path / f"{index}.png", picture(width, height, squares))
 
     photos = ray.data.read_images(str(tmp_path), mode="RGB", include_paths=True)
-    rows = swap_dataset(photos, detector=swap_models / "detector.onnx", swapper=swap_models / "swapper.onnx",
-                        latent=swap_models / "latent.npy", backend="onnx", device="cpu", workers=WORKERS,
-                        batch_size=2).take_all()
+    rows = swap_dataset(
+        photos,
+        detector=swap_models / "detector.onnx",
+        swapper=swap_models / "swapper.onnx",
+        latent=swap_models / "latent.npy",
+        backend="onnx",
+        device="cpu",
+        workers=WORKERS,
+        batch_size=2,
+    ).take_all()
 
     assert sorted(row["path"].rsplit("/", 1)[1] for row in rows) == [f"{index}.png" for index in range(len(sizes))]
     for row in rows:
@@ -52,19 +61,29 @@ def test_images_of_any_size_read_by_ray_are_swapped_as_locally(cluster, swap_mod
         assert row["faces"] == faces and (faces == 0) == row["path"].endswith("2.png")
 
 
-@pytest.mark.parametrize(("arguments", "error", "message"), [
-    ({"channels": "rgba"}, ValueError, "channels must be one of 'rgb', 'bgr', not 'rgba'"),
-    ({"workers": 0}, ValueError, "workers must be a positive int or None, not 0"),
-    ({"cpus_per_worker": 1.5}, ValueError, "cpus_per_worker must be a positive int, not 1.5"),
-    ({"backend": "tensorflow"}, ValueError, "backend must be one of 'onnx', 'trt', not 'tensorflow'"),
-    ({"latent": np.zeros(300)}, ValueError, "a latent is 512 numbers, not an array of float64 shaped (300,)"),
-    ({"latent": np.full(512, np.inf)}, ValueError, "the latent holds a value that is not finite"),
-], ids=["channels", "workers", "cores", "back end", "short latent", "infinite latent"])
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        ({"channels": "rgba"}, ValueError, "channels must be one of 'rgb', 'bgr', not 'rgba'"),
+        ({"workers": 0}, ValueError, "workers must be a positive int or None, not 0"),
+        ({"cpus_per_worker": 1.5}, ValueError, "cpus_per_worker must be a positive int, not 1.5"),
+        ({"backend": "tensorflow"}, ValueError, "backend must be one of 'onnx', 'trt', not 'tensorflow'"),
+        ({"latent": np.zeros(300)}, ValueError, "a latent is 512 numbers, not an array of float64 shaped (300,)"),
+        ({"latent": np.full(512, np.inf)}, ValueError, "the latent holds a value that is not finite"),
+    ],
+    ids=["channels", "workers", "cores", "back end", "short latent", "infinite latent"],
+)
 def test_wrong_arguments_fail_before_any_worker_starts(cluster, swap_models, arguments, error, message):
     import ray
 
-    options = {"detector": swap_models / "detector.onnx", "swapper": swap_models / "swapper.onnx",
-               "latent": swap_models / "latent.npy", "backend": "onnx", "device": "cpu", **arguments}
+    options = {
+        "detector": swap_models / "detector.onnx",
+        "swapper": swap_models / "swapper.onnx",
+        "latent": swap_models / "latent.npy",
+        "backend": "onnx",
+        "device": "cpu",
+        **arguments,
+    }
     with pytest.raises(error) as raised:
         swap_dataset(ray.data.from_items([{"image": np.zeros((8, 8, 3), np.uint8)}]), **options)
 

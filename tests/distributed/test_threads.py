@@ -19,8 +19,10 @@ from tessaro.swap import OnnxSwapper
 
 def opened():
     with contextlib.redirect_stdout(io.StringIO()):
-        return (OnnxDetector(model_bytes=detector_model(9), device="cpu"),
-                OnnxSwapper(model_bytes=swapper_model(), device="cpu"))
+        return (
+            OnnxDetector(model_bytes=detector_model(9), device="cpu"),
+            OnnxSwapper(model_bytes=swapper_model(), device="cpu"),
+        )
 
 
 @pytest.mark.parametrize("threads", [1, 3])

@@ -13,7 +13,8 @@ from media_files import picture, write_picture
 def test_tessaro_and_a_local_swap_never_import_ray(tmp_path, swap_models):
     write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))
 
-    found = run_child(f"""
+    found = run_child(
+        f"""
         import contextlib, io, sys
         import tessaro, tessaro.faces, tessaro.detection, tessaro.swap
         imported_by_the_package = "ray" in sys.modules
@@ -21,7 +22,9 @@ def test_tessaro_and_a_local_swap_never_import_ray(tmp_path, swap_models):
         with contextlib.redirect_stdout(io.StringIO()):
             status = main(["swap", "photo.png", "--out", "swapped.png", *{model_options(swap_models, "--device", "cpu")!r}])
         report(status=status, by_the_package=imported_by_the_package, by_the_command="ray" in sys.modules)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert found == {"status": 0, "by_the_package": False, "by_the_command": False}
     assert (tmp_path / "swapped.png").is_file()
@@ -30,7 +33,8 @@ def test_tessaro_and_a_local_swap_never_import_ray(tmp_path, swap_models):
 def test_without_ray_installed_the_command_names_the_extra(tmp_path, swap_models):
     write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))
 
-    found = run_child(f"""
+    found = run_child(
+        f"""
         import contextlib, io, sys
         sys.modules["ray"] = None
         from tessaro.cli import main
@@ -38,25 +42,39 @@ def test_without_ray_installed_the_command_names_the_extra(tmp_path, swap_models
             status = main(["swap", "photo.png", "--out", "swapped.png", "--ray",
                            *{model_options(swap_models, "--device", "cpu")!r}])
         report(status=status, err=err.getvalue())
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
-    assert found == {"status": 1, "err": "tessaro: error: the command needs the package 'ray': "
-                                         "pip install 'tessaro[distributed]'\n"}
+    assert found == {
+        "status": 1,
+        "err": "tessaro: error: the command needs the package 'ray': pip install 'tessaro[distributed]'\n",
+    }
 
 
-@pytest.mark.parametrize(("options", "line"), [
-    (["--workers", "2"], "--workers only goes with --ray"),
-    (["--segment-seconds", "5"], "--segment-seconds only goes with --ray"),
-    (["--workers", "2", "--segment-seconds", "5"], "--workers and --segment-seconds only go with --ray"),
-    (["--ray", "--workers", "0"], "argument --workers: 0 is not at least 1"),
-    (["--ray", "--segment-seconds", "0"], "argument --segment-seconds: 0 is not a positive number of seconds"),
-    (["--ray", "--segment-seconds", "nan"], "argument --segment-seconds: nan is not a positive number of seconds"),
-], ids=["workers alone", "segments alone", "both alone", "no workers", "empty segments", "not a number"])
+@pytest.mark.parametrize(
+    ("options", "line"),
+    [
+        (["--workers", "2"], "--workers only goes with --ray"),
+        (["--segment-seconds", "5"], "--segment-seconds only goes with --ray"),
+        (["--workers", "2", "--segment-seconds", "5"], "--workers and --segment-seconds only go with --ray"),
+        (["--ray", "--workers", "0"], "argument --workers: 0 is not at least 1"),
+        (["--ray", "--segment-seconds", "0"], "argument --segment-seconds: 0 is not a positive number of seconds"),
+        (["--ray", "--segment-seconds", "nan"], "argument --segment-seconds: nan is not a positive number of seconds"),
+    ],
+    ids=["workers alone", "segments alone", "both alone", "no workers", "empty segments", "not a number"],
+)
 def test_the_cluster_options_are_checked_before_anything_runs(tmp_path, swap_models, run_command, options, line):
     write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))
 
-    status, out, err = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / "swapped.png",
-                                   *model_options(swap_models, "--device", "cpu"), *options)
+    status, out, err = run_command(
+        "swap",
+        tmp_path / "photo.png",
+        "--out",
+        tmp_path / "swapped.png",
+        *model_options(swap_models, "--device", "cpu"),
+        *options,
+    )
 
     assert (status, out) == (2, "")
     assert err == f"tessaro: error: {line} (see tessaro swap --help)\n"

@@ -79,9 +79,18 @@ def test_a_worker_killed_half_way_loses_no_frame(cluster, swap_models, tmp_path,
     killer = WorkerKiller(out)
     killer.start()
     try:
-        status, stdout, err = run_command("swap", source, "--out", out / "swapped.mp4",
-                                          *model_options(swap_models, "--device", "cpu"),
-                                          "--ray", "--workers", WORKERS, "--segment-seconds", "0.5")
+        status, stdout, err = run_command(
+            "swap",
+            source,
+            "--out",
+            out / "swapped.mp4",
+            *model_options(swap_models, "--device", "cpu"),
+            "--ray",
+            "--workers",
+            WORKERS,
+            "--segment-seconds",
+            "0.5",
+        )
     finally:
         killer.stop.set()
         killer.join()
@@ -112,15 +121,22 @@ def engine_builds(session_logs: Path, engine_folder: Path) -> dict[str, int]:
     return builds
 
 
-def test_two_workers_load_the_engines_built_once_before_them(cluster, cluster_logs, swap_models, tmp_path,
-                                                            run_command):
+def test_two_workers_load_the_engines_built_once_before_them(cluster, cluster_logs, swap_models, tmp_path, run_command):
     source = write_video(tmp_path / "clip.mp4", frames()[:12], FRAME_RATE, keyframe_interval=3)
     engines = tmp_path / "engines"
 
-    status, _, err = run_command("swap", source, "--out", tmp_path / "swapped.mp4",
-                                 *model_options(swap_models, "--backend", "trt", "--device", "cuda:0",
-                                                "--engine-dir", engines),
-                                 "--ray", "--workers", WORKERS, "--segment-seconds", "0.5")
+    status, _, err = run_command(
+        "swap",
+        source,
+        "--out",
+        tmp_path / "swapped.mp4",
+        *model_options(swap_models, "--backend", "trt", "--device", "cuda:0", "--engine-dir", engines),
+        "--ray",
+        "--workers",
+        WORKERS,
+        "--segment-seconds",
+        "0.5",
+    )
 
     assert status == 0, err
     assert len(list(engines.glob("*/*.trt"))) == 2

@@ -7,9 +7,18 @@ import pytest
 from tessaro.base import BaseDetector, BaseSwapper
 
 
-@pytest.mark.parametrize("device, device_id", [
-    ("cuda", "0"), ("cuda:1", "1"), ("cuda:12", "12"), ("cpu", "0"), ("CUDA:1", "0"), ("my-cuda-box", "0"),
-], ids=["cuda", "cuda:1", "cuda:12", "cpu", "capitals", "cuda inside"])
+@pytest.mark.parametrize(
+    "device, device_id",
+    [
+        ("cuda", "0"),
+        ("cuda:1", "1"),
+        ("cuda:12", "12"),
+        ("cpu", "0"),
+        ("CUDA:1", "0"),
+        ("my-cuda-box", "0"),
+    ],
+    ids=["cuda", "cuda:1", "cuda:12", "cpu", "capitals", "cuda inside"],
+)
 @pytest.mark.parametrize("base", [BaseDetector, BaseSwapper], ids=lambda base: base.__name__)
 def test_device_id_names_the_cuda_ordinal(base, device, device_id):
     model = base("m.onnx", None, device)
@@ -53,10 +62,18 @@ def test_boxes_and_landmarks_match_the_column_by_column_formulas():
         boxes = cp.asnumpy(detector.distance2bbox(cp.asarray(centres), cp.asarray(distances)))
         points = cp.asnumpy(detector.distance2kps(cp.asarray(centres), cp.asarray(offsets)))
 
-        expected_boxes = np.stack([centres[:, 0] - distances[:, 0], centres[:, 1] - distances[:, 1],
-                                   centres[:, 0] + distances[:, 2], centres[:, 1] + distances[:, 3]], axis=-1)
-        expected_points = np.stack([centres[:, 0:1] + offsets[:, 0::2], centres[:, 1:2] + offsets[:, 1::2]],
-                                   axis=-1).reshape(rows, 10)
+        expected_boxes = np.stack(
+            [
+                centres[:, 0] - distances[:, 0],
+                centres[:, 1] - distances[:, 1],
+                centres[:, 0] + distances[:, 2],
+                centres[:, 1] + distances[:, 3],
+            ],
+            axis=-1,
+        )
+        expected_points = np.stack(
+            [centres[:, 0:1] + offsets[:, 0::2], centres[:, 1:2] + offsets[:, 1::2]], axis=-1
+        ).reshape(rows, 10)
         np.testing.assert_array_equal(boxes, expected_boxes)
         np.testing.assert_array_equal(points, expected_points)
         assert boxes.dtype == points.dtype == np.float32

@@ -22,10 +22,13 @@ def refusal(make) -> str:
 
 
 @pytest.mark.parametrize("cls", [TrtDetector, TrtSwapper], ids=lambda cls: cls.__name__)
-@pytest.mark.parametrize("file_name", [
-    pytest.param("model.trt", id="engine path"),
-    pytest.param("model.onnx", id="ONNX path"),
-])
+@pytest.mark.parametrize(
+    "file_name",
+    [
+        pytest.param("model.trt", id="engine path"),
+        pytest.param("model.onnx", id="ONNX path"),
+    ],
+)
 def test_bytes_given_with_a_path_are_the_bytes_given(tmp_path, cls, file_name):
     path = tmp_path / file_name
     path.write_bytes(b"not an engine either")
@@ -75,5 +78,7 @@ def test_constructions_on_two_threads_each_name_their_own_file_whichever_ends_fi
     for thread in threads:
         thread.join(WAIT_SECONDS)
 
-    assert {name: message.startswith(FILE_REFUSED.format(str(tmp_path / f"{name}.trt")))
-            for name, message in messages.items()} == {"first": True, "second": True}
+    assert {
+        name: message.startswith(FILE_REFUSED.format(str(tmp_path / f"{name}.trt")))
+        for name, message in messages.items()
+    } == {"first": True, "second": True}

@@ -112,17 +112,24 @@ RESOLVED = [
 ]
 
 
-@pytest.mark.parametrize("given, present, built_from, loaded", RESOLVED,
-                         ids=[f"{given} with {'+'.join(present)}" for given, present, _, _ in RESOLVED])
-def test_the_engine_file_is_found_or_built_then_loaded(tmp_path, trt_class, opened_files, given, present,
-                                                       built_from, loaded):
+@pytest.mark.parametrize(
+    "given, present, built_from, loaded",
+    RESOLVED,
+    ids=[f"{given} with {'+'.join(present)}" for given, present, _, _ in RESOLVED],
+)
+def test_the_engine_file_is_found_or_built_then_loaded(
+    tmp_path, trt_class, opened_files, given, present, built_from, loaded
+):
     make_files(tmp_path, present)
     engine_path = str(tmp_path / loaded)
 
     model = trt_class.cls(model_path=str(tmp_path / given), device="cuda:1")
 
-    expected_builds = [] if built_from is None else [
-        ((str(tmp_path / built_from), engine_path, trt_class.shape), {"precision": "tf32"})]
+    expected_builds = (
+        []
+        if built_from is None
+        else [((str(tmp_path / built_from), engine_path, trt_class.shape), {"precision": "tf32"})]
+    )
     assert trt_class.builder.builds == expected_builds
     for args, _ in trt_class.builder.builds:
         assert type(args[2]) is tuple and all(type(value) is int for value in args[2])
@@ -132,14 +139,18 @@ def test_the_engine_file_is_found_or_built_then_loaded(tmp_path, trt_class, open
     assert model.initialize_calls[0][0] is model.model_bytes
     assert [(args, kwargs) for args, kwargs, _ in opened_files] == [((engine_path, "rb"), {})]
     assert sorted(path.name for path in tmp_path.rglob("*") if path.is_file()) == sorted(
-        {Path(name).name for name in [*present, loaded]})
+        {Path(name).name for name in [*present, loaded]}
+    )
 
 
-@pytest.mark.parametrize("present, tested", [
-    pytest.param(["m.trt"], ["m.trt", "m.trt"], id="engine present"),
-    pytest.param(["m.onnx"], ["m.trt", "m.onnx", "m.trt"], id="only the model present"),
-    pytest.param([], ["m.trt", "m.onnx", "m.onnx", "m.trt"], id="neither present"),
-])
+@pytest.mark.parametrize(
+    "present, tested",
+    [
+        pytest.param(["m.trt"], ["m.trt", "m.trt"], id="engine present"),
+        pytest.param(["m.onnx"], ["m.trt", "m.onnx", "m.trt"], id="only the model present"),
+        pytest.param([], ["m.trt", "m.onnx", "m.onnx", "m.trt"], id="neither present"),
+    ],
+)
 def test_the_model_is_tested_only_when_the_engine_is_missing(tmp_path, trt_class, present, tested):
     make_files(tmp_path, present)
 
@@ -149,14 +160,18 @@ def test_the_model_is_tested_only_when_the_engine_is_missing(tmp_path, trt_class
     assert trt_class.os.tested == [str(tmp_path / name) for name in tested]
 
 
-@pytest.mark.parametrize("given, onnx_path, engine_path", [
-    pytest.param("m.onnx", "m.onnx", "m.trt", id="from the model path"),
-    pytest.param("m.trt", "m.onnx", "m.trt", id="from the engine path"),
-    pytest.param("m.engine", "m.engine", "m.engine", id="other extension"),
-    pytest.param("x.onnx.d/m.onnx", "x.onnx.d/m.onnx", "x.onnx.d/m.trt", id="folder named like a model"),
-])
-def test_neither_file_raises_file_not_found_naming_both(tmp_path, trt_class, opened_files, given, onnx_path,
-                                                        engine_path):
+@pytest.mark.parametrize(
+    "given, onnx_path, engine_path",
+    [
+        pytest.param("m.onnx", "m.onnx", "m.trt", id="from the model path"),
+        pytest.param("m.trt", "m.onnx", "m.trt", id="from the engine path"),
+        pytest.param("m.engine", "m.engine", "m.engine", id="other extension"),
+        pytest.param("x.onnx.d/m.onnx", "x.onnx.d/m.onnx", "x.onnx.d/m.trt", id="folder named like a model"),
+    ],
+)
+def test_neither_file_raises_file_not_found_naming_both(
+    tmp_path, trt_class, opened_files, given, onnx_path, engine_path
+):
     given_path = str(tmp_path / given)
     model = trt_class.cls.__new__(trt_class.cls)
 
@@ -164,19 +179,23 @@ def test_neither_file_raises_file_not_found_naming_both(tmp_path, trt_class, ope
         model.__init__(model_path=given_path)
 
     assert type(raised.value) is FileNotFoundError
-    assert str(raised.value) == (f"Model file not found: onnx: {tmp_path / onnx_path}:False, "
-                                 f"trt: {tmp_path / engine_path}:False")
+    assert str(raised.value) == (
+        f"Model file not found: onnx: {tmp_path / onnx_path}:False, trt: {tmp_path / engine_path}:False"
+    )
     assert model.model_path == given_path
     assert trt_class.builder.builds == []
     assert opened_files == []
     assert not hasattr(model, "initialize_calls")
 
 
-@pytest.mark.parametrize("path", [
-    pytest.param(None, id="no path"),
-    pytest.param("missing.onnx", id="missing path"),
-    pytest.param("present.trt", id="engine path"),
-])
+@pytest.mark.parametrize(
+    "path",
+    [
+        pytest.param(None, id="no path"),
+        pytest.param("missing.onnx", id="missing path"),
+        pytest.param("present.trt", id="engine path"),
+    ],
+)
 def test_given_bytes_are_handed_on_and_no_file_is_tested_built_or_read(tmp_path, trt_class, opened_files, path):
     make_files(tmp_path, ["present.trt"])
     model_path = None if path is None else str(tmp_path / path)
@@ -196,10 +215,13 @@ def test_neither_path_nor_bytes_hands_none_to_initialize(trt_class, opened_files
     assert (trt_class.os.tested, trt_class.builder.builds, opened_files) == ([], [], [])
 
 
-@pytest.mark.parametrize("cls", [
-    pytest.param(detection.TrtDetector, id="TrtDetector"),
-    pytest.param(swap.TrtSwapper, id="TrtSwapper"),
-])
+@pytest.mark.parametrize(
+    "cls",
+    [
+        pytest.param(detection.TrtDetector, id="TrtDetector"),
+        pytest.param(swap.TrtSwapper, id="TrtSwapper"),
+    ],
+)
 def test_without_a_model_initialize_refuses_none(cls):
     with pytest.raises(TypeError) as raised:
         cls(device="cpu")

@@ -87,10 +87,13 @@ def test_a_model_file_gives_a_ready_detector(tmp_path):
     assert len(detector.output_names) == 9
 
 
-@pytest.mark.parametrize("path_exists", [
-    pytest.param(True, id="existing file"),
-    pytest.param(False, id="missing file"),
-])
+@pytest.mark.parametrize(
+    "path_exists",
+    [
+        pytest.param(True, id="existing file"),
+        pytest.param(False, id="missing file"),
+    ],
+)
 def test_given_bytes_win_over_a_path_and_no_file_is_opened(tmp_path, opened_files, path_exists):
     path = tmp_path / "detector.onnx"
     if path_exists:
@@ -180,14 +183,23 @@ class ModelBytes(bytes):
     [
         pytest.param({"model_bytes": bytearray(GIVEN_BYTES)}, "model_bytes", "bytes", "bytearray", id="byte array"),
         pytest.param({"model_bytes": memoryview(GIVEN_BYTES)}, "model_bytes", "bytes", "memoryview", id="memory view"),
-        pytest.param({"model_bytes": ModelBytes(GIVEN_BYTES)}, "model_bytes", "bytes", "ModelBytes", id="bytes subclass"),
-        pytest.param({"model_path": Path("detector.onnx")}, "model_path", "str", type(Path("detector.onnx")).__name__, id="path object"),
+        pytest.param(
+            {"model_bytes": ModelBytes(GIVEN_BYTES)}, "model_bytes", "bytes", "ModelBytes", id="bytes subclass"
+        ),
+        pytest.param(
+            {"model_path": Path("detector.onnx")},
+            "model_path",
+            "str",
+            type(Path("detector.onnx")).__name__,
+            id="path object",
+        ),
         pytest.param({"model_path": b"detector.onnx"}, "model_path", "str", "bytes", id="path as bytes"),
         pytest.param({"model_bytes": GIVEN_BYTES, "device": None}, "device", "str", "NoneType", id="device None"),
     ],
 )
-def test_a_wrongly_typed_source_is_refused_before_the_base_constructor_runs(opened_files, kwargs, argument,
-                                                                             expected, got):
+def test_a_wrongly_typed_source_is_refused_before_the_base_constructor_runs(
+    opened_files, kwargs, argument, expected, got
+):
     detector = unconstructed()
 
     with pytest.raises(TypeError) as raised:
@@ -202,8 +214,14 @@ def test_a_wrongly_typed_source_is_refused_before_the_base_constructor_runs(open
     "make_args, expected_call",
     [
         pytest.param(lambda path: (path, None, "cpu"), (FILE_CONTENT, "cpu", "0"), id="path, None, device"),
-        pytest.param(lambda path: (None, GIVEN_BYTES, "cuda:1"), (GIVEN_BYTES, "cuda:1", "1"), id="None, bytes, cuda:1"),
-        pytest.param(lambda path: (path, GIVEN_BYTES, "any device text"), (GIVEN_BYTES, "any device text", "0"), id="path, bytes, free text device"),
+        pytest.param(
+            lambda path: (None, GIVEN_BYTES, "cuda:1"), (GIVEN_BYTES, "cuda:1", "1"), id="None, bytes, cuda:1"
+        ),
+        pytest.param(
+            lambda path: (path, GIVEN_BYTES, "any device text"),
+            (GIVEN_BYTES, "any device text", "0"),
+            id="path, bytes, free text device",
+        ),
     ],
 )
 def test_arguments_by_position(model_file, make_args, expected_call):
@@ -255,12 +273,16 @@ class RefusedModelBytes(RecordingDetector):
         self.__dict__["model_bytes"] = value
 
 
-@pytest.mark.parametrize("failure", [
-    pytest.param("read", id="reading fails"),
-    pytest.param("store", id="storing fails"),
-])
+@pytest.mark.parametrize(
+    "failure",
+    [
+        pytest.param("read", id="reading fails"),
+        pytest.param("store", id="storing fails"),
+    ],
+)
 def test_the_file_is_closed_when_reading_fails(monkeypatch, model_file, opened_files, failure):
     if failure == "read":
+
         def failing_open(*args, **kwargs):
             file = FailingRead(args[0], "rb")
             opened_files.append((args, kwargs, file))
@@ -324,11 +346,16 @@ def recorded_open(monkeypatch):
 UNREADABLE = "/proc/self/mem"
 
 
-@pytest.mark.parametrize("read_of, error_type", [
-    pytest.param(None, OSError, id="device read error"),
-    pytest.param(lambda file: functools.partial(bytes, 2**62), MemoryError, id="out of memory"),
-    pytest.param(lambda file: functools.partial(signal.raise_signal, signal.SIGINT), KeyboardInterrupt, id="interrupted"),
-])
+@pytest.mark.parametrize(
+    "read_of, error_type",
+    [
+        pytest.param(None, OSError, id="device read error"),
+        pytest.param(lambda file: functools.partial(bytes, 2**62), MemoryError, id="out of memory"),
+        pytest.param(
+            lambda file: functools.partial(signal.raise_signal, signal.SIGINT), KeyboardInterrupt, id="interrupted"
+        ),
+    ],
+)
 def test_an_error_raised_in_c_while_reading_propagates_and_reaches_exit(recorded_open, read_of, error_type):
     opened = recorded_open(read_of)
     detector = unconstructed()

@@ -24,8 +24,12 @@ class OnnxClass:
 
 
 ONNX_CLASSES = [
-    pytest.param(OnnxClass(tessaro.detection.OnnxDetector, tessaro.detection,
-                           lambda: model_with_outputs(9, input_shape=(1, 3, 64, 64))), id="OnnxDetector"),
+    pytest.param(
+        OnnxClass(
+            tessaro.detection.OnnxDetector, tessaro.detection, lambda: model_with_outputs(9, input_shape=(1, 3, 64, 64))
+        ),
+        id="OnnxDetector",
+    ),
     pytest.param(OnnxClass(tessaro.swap.OnnxSwapper, tessaro.swap, swapper_model), id="OnnxSwapper"),
 ]
 
@@ -86,8 +90,7 @@ def recording_onnxruntime(monkeypatch, onnx_class) -> RecordingOnnxRuntime:
         pytest.param("cpu", ["CPUExecutionProvider"], [{}], id="cpu"),
     ],
 )
-def test_the_device_string_chooses_the_provider(recording_onnxruntime, onnx_class, device, providers,
-                                               provider_options):
+def test_the_device_string_chooses_the_provider(recording_onnxruntime, onnx_class, device, providers, provider_options):
     skip_unless_cuda_devices(2 if device == "cuda:1" else 1)
 
     instance = onnx_class.cls(model_bytes=onnx_class.model(), device=device)

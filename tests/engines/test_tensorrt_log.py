@@ -132,8 +132,10 @@ def test_every_builder_and_runtime_of_one_tensorrt_module_shares_one_logger():
 
 @pytest.fixture(scope="module")
 def engines(engine_cache) -> dict[str, bytes]:
-    return {"detector": engine_cache.engine(detector_model(6, height=64, width=64), (1, 3, 64, 64)),
-            "swapper": engine_cache.engine(swapper_model(), (1, 3, 128, 128))}
+    return {
+        "detector": engine_cache.engine(detector_model(6, height=64, width=64), (1, 3, 64, 64)),
+        "swapper": engine_cache.engine(swapper_model(), (1, 3, 128, 128)),
+    }
 
 
 def test_every_detector_and_swapper_gives_tensorrt_the_one_shared_logger(engines, monkeypatch, capsys):

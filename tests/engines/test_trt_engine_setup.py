@@ -32,15 +32,23 @@ standin_only = pytest.mark.skipif(not STANDIN_TENSORRT, reason="the stand-in's e
 
 
 # The reasons are those the stand-in logs; TensorRT's own words differ.
-@pytest.mark.parametrize("make_content, reason", [
-    pytest.param(lambda engine: b"", "empty", id="empty"),
-    pytest.param(lambda engine: b"\x7fELF not an engine at all" * 10, "Magic tag does not match", id="garbage"),
-    pytest.param(lambda engine: engine[: len(engine) // 2], "incomplete", id="cut short"),
-    pytest.param(lambda engine: engine.replace(trt.__version__.encode(), b"10.13.0.35", 1),
-                 f"Current Version: {trt.__version__}, Serialized Engine Version: 10.13.0.35", marks=standin_only, id="another version"),
-])
-def test_an_engine_file_tensorrt_cannot_load_is_named_with_the_reason_and_the_remedy(tmp_path, scrfd_like,
-                                                                                     capsys, make_content, reason):
+@pytest.mark.parametrize(
+    "make_content, reason",
+    [
+        pytest.param(lambda engine: b"", "empty", id="empty"),
+        pytest.param(lambda engine: b"\x7fELF not an engine at all" * 10, "Magic tag does not match", id="garbage"),
+        pytest.param(lambda engine: engine[: len(engine) // 2], "incomplete", id="cut short"),
+        pytest.param(
+            lambda engine: engine.replace(trt.__version__.encode(), b"10.13.0.35", 1),
+            f"Current Version: {trt.__version__}, Serialized Engine Version: 10.13.0.35",
+            marks=standin_only,
+            id="another version",
+        ),
+    ],
+)
+def test_an_engine_file_tensorrt_cannot_load_is_named_with_the_reason_and_the_remedy(
+    tmp_path, scrfd_like, capsys, make_content, reason
+):
     path = engine_file(tmp_path, make_content(scrfd_like))
     (tmp_path / "broken.onnx").write_bytes(detector_model(9))
     capsys.readouterr()
@@ -51,19 +59,32 @@ def test_an_engine_file_tensorrt_cannot_load_is_named_with_the_reason_and_the_re
     message = str(raised.value)
     assert message.startswith(f"TensorRT cannot load the engine file {str(path)!r}: TensorRT logged: [E] ")
     assert reason in message or not STANDIN_TENSORRT
-    assert message.endswith(". The file may come from another TensorRT version or GPU, or be incomplete; delete "
-                            "it and it will be rebuilt from the ONNX model beside it.")
+    assert message.endswith(
+        ". The file may come from another TensorRT version or GPU, or be incomplete; delete "
+        "it and it will be rebuilt from the ONNX model beside it."
+    )
     assert printed_lines(capsys) == []
     assert path.read_bytes() == make_content(scrfd_like)
 
 
 @pytest.mark.parametrize("cls", [TrtDetector, TrtSwapper], ids=lambda cls: cls.__name__)
-@pytest.mark.parametrize("name, advice", [
-    pytest.param("broken.trt", "There is no ONNX model to rebuild it from at {onnx!r}: it must be rebuilt from its ONNX model "
-                   "(put the model there and delete the file, and it will be rebuilt).", id="no ONNX model beside it"),
-    pytest.param("broken.engine", "There is no ONNX model to rebuild it from: only an engine file ending in .trt is rebuilt, "
-                      "from the .onnx model of the same name beside it; it must be rebuilt from its ONNX model.", id="no .trt extension"),
-])
+@pytest.mark.parametrize(
+    "name, advice",
+    [
+        pytest.param(
+            "broken.trt",
+            "There is no ONNX model to rebuild it from at {onnx!r}: it must be rebuilt from its ONNX model "
+            "(put the model there and delete the file, and it will be rebuilt).",
+            id="no ONNX model beside it",
+        ),
+        pytest.param(
+            "broken.engine",
+            "There is no ONNX model to rebuild it from: only an engine file ending in .trt is rebuilt, "
+            "from the .onnx model of the same name beside it; it must be rebuilt from its ONNX model.",
+            id="no .trt extension",
+        ),
+    ],
+)
 def test_an_engine_file_without_an_onnx_model_to_rebuild_it_from_says_so(tmp_path, capsys, cls, name, advice):
     path = engine_file(tmp_path, b"not an engine", name)
 
@@ -72,8 +93,10 @@ def test_an_engine_file_without_an_onnx_model_to_rebuild_it_from_says_so(tmp_pat
 
     message = str(raised.value)
     assert message.startswith(f"TensorRT cannot load the engine file {str(path)!r}: TensorRT logged: [E] ")
-    assert message.endswith(". The file may come from another TensorRT version or GPU, or be incomplete. "
-                            + advice.format(onnx=str(tmp_path / "broken.onnx")))
+    assert message.endswith(
+        ". The file may come from another TensorRT version or GPU, or be incomplete. "
+        + advice.format(onnx=str(tmp_path / "broken.onnx"))
+    )
     assert [file.name for file in tmp_path.iterdir()] == [name]
 
 
@@ -107,15 +130,26 @@ class _HelperWith:
 
 
 @two_devices
-@pytest.mark.parametrize("cls, module, model", [
-    pytest.param(TrtDetector, detection, detector_model(9), id="TrtDetector"),
-    pytest.param(TrtSwapper, swap, swapper_model(), id="TrtSwapper"),
-])
+@pytest.mark.parametrize(
+    "cls, module, model",
+    [
+        pytest.param(TrtDetector, detection, detector_model(9), id="TrtDetector"),
+        pytest.param(TrtSwapper, swap, swapper_model(), id="TrtSwapper"),
+    ],
+)
 def test_an_engine_is_built_on_the_objects_device(tmp_path, monkeypatch, capsys, cls, module, model):
     built_on = []
     build = lumigrid.onnx_to_trt_fixed_shape
-    monkeypatch.setattr(module, "px", _HelperWith(onnx_to_trt_fixed_shape=lambda *args, **kwargs: (
-        built_on.append(cp.cuda.runtime.getDevice()), build(*args, **kwargs))))
+    monkeypatch.setattr(
+        module,
+        "px",
+        _HelperWith(
+            onnx_to_trt_fixed_shape=lambda *args, **kwargs: (
+                built_on.append(cp.cuda.runtime.getDevice()),
+                build(*args, **kwargs),
+            )
+        ),
+    )
     onnx_path = tmp_path / "m.onnx"
     onnx_path.write_bytes(model)
 
@@ -146,8 +180,11 @@ def tensorrt_runtime_whose_engines(real_runtime, **replaced):
 
     def runtime(logger):
         loaded = real_runtime(logger)
-        return types.SimpleNamespace(deserialize_cuda_engine=lambda serialized: _EngineWith(
-            loaded.deserialize_cuda_engine(serialized), logger, replaced))
+        return types.SimpleNamespace(
+            deserialize_cuda_engine=lambda serialized: _EngineWith(
+                loaded.deserialize_cuda_engine(serialized), logger, replaced
+            )
+        )
 
     return runtime
 
@@ -157,15 +194,22 @@ def no_context_for_want_of_memory(engine, logger):
     return None
 
 
-@pytest.mark.parametrize("cls, engine", [
-    pytest.param(TrtDetector, "scrfd_like", id="TrtDetector"),
-    pytest.param(TrtSwapper, "swap_engine", id="TrtSwapper"),
-])
-def test_an_engine_that_makes_no_execution_context_is_refused_with_what_tensorrt_logged(request, monkeypatch,
-                                                                                        capsys, cls, engine):
+@pytest.mark.parametrize(
+    "cls, engine",
+    [
+        pytest.param(TrtDetector, "scrfd_like", id="TrtDetector"),
+        pytest.param(TrtSwapper, "swap_engine", id="TrtSwapper"),
+    ],
+)
+def test_an_engine_that_makes_no_execution_context_is_refused_with_what_tensorrt_logged(
+    request, monkeypatch, capsys, cls, engine
+):
     engine_bytes = request.getfixturevalue(engine)
-    monkeypatch.setattr(trt, "Runtime", tensorrt_runtime_whose_engines(
-        trt.Runtime, create_execution_context=no_context_for_want_of_memory))
+    monkeypatch.setattr(
+        trt,
+        "Runtime",
+        tensorrt_runtime_whose_engines(trt.Runtime, create_execution_context=no_context_for_want_of_memory),
+    )
     made = cls.__new__(cls)
     made.device_id = "0"
     capsys.readouterr()
@@ -176,15 +220,19 @@ def test_an_engine_that_makes_no_execution_context_is_refused_with_what_tensorrt
     assert str(raised.value) == (
         "TensorRT could not create an execution context for the engine (create_execution_context returned None, as "
         "it does when the device lacks the memory for one): TensorRT logged: [E] Error Code 2: OutOfMemory "
-        "(Requested size was 4096 bytes.)")
+        "(Requested size was 4096 bytes.)"
+    )
     assert printed_lines(capsys) == []
     assert "engine" in vars(made) and "ctx" not in vars(made)
 
 
-@pytest.mark.parametrize("cls, engine, tensor", [
-    pytest.param(TrtDetector, "scrfd_like", "bbox_16", id="TrtDetector"),
-    pytest.param(TrtSwapper, "swap_engine", "output", id="TrtSwapper"),
-])
+@pytest.mark.parametrize(
+    "cls, engine, tensor",
+    [
+        pytest.param(TrtDetector, "scrfd_like", "bbox_16", id="TrtDetector"),
+        pytest.param(TrtSwapper, "swap_engine", "output", id="TrtSwapper"),
+    ],
+)
 def test_a_tensor_of_a_type_numpy_lacks_is_named_with_its_tensorrt_type(request, monkeypatch, cls, engine, tensor):
     engine_bytes = request.getfixturevalue(engine)
 
@@ -199,5 +247,6 @@ def test_a_tensor_of_a_type_numpy_lacks_is_named_with_its_tensorrt_type(request,
     assert str(raised.value) == (
         f"The engine's tensor {tensor!r} has the TensorRT type DataType.BF16, which NumPy and CuPy have no element "
         "type for: build the engine from a model whose inputs and outputs are of float32, float16, int8, int32, "
-        "int64, bool or uint8")
+        "int64, bool or uint8"
+    )
     assert isinstance(raised.value.__cause__, TypeError)

@@ -63,10 +63,13 @@ def test_a_built_engine_loads_and_keeps_the_model_outputs_in_order(model_folder,
     assert profile(engine, "input.1") == [(1, 3, 64, 64)] * 3
     assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
     printed = capsys.readouterr().out.splitlines()
-    assert printed[0] == (f"Building a TensorRT engine from {onnx_path} for input shape (1, 3, 64, 64), precision tf32: "
-                          "this can take a few minutes")
-    assert re.fullmatch(rf"TensorRT engine written to {re.escape(str(engine_path))} \(\d+\.\d MB\) in \d+\.\d s",
-                        printed[-1])
+    assert printed[0] == (
+        f"Building a TensorRT engine from {onnx_path} for input shape (1, 3, 64, 64), precision tf32: "
+        "this can take a few minutes"
+    )
+    assert re.fullmatch(
+        rf"TensorRT engine written to {re.escape(str(engine_path))} \(\d+\.\d MB\) in \d+\.\d s", printed[-1]
+    )
 
 
 def test_build_phases_are_printed_one_line_each(model_folder, capsys):
@@ -79,11 +82,14 @@ def test_build_phases_are_printed_one_line_each(model_folder, capsys):
     assert len(phases) == len(set(phases))
 
 
-@pytest.mark.parametrize("shape, max_batch, batches", [
-    pytest.param((1, 3, 128, 128), 16, (1, 1, 16), id="default max_batch"),
-    pytest.param((1, 3, 128, 128), 4, (1, 1, 4), id="max_batch 4"),
-    pytest.param((2, 3, 128, 128), 1, (1, 2, 2), id="shape batch above max_batch"),
-])
+@pytest.mark.parametrize(
+    "shape, max_batch, batches",
+    [
+        pytest.param((1, 3, 128, 128), 16, (1, 1, 16), id="default max_batch"),
+        pytest.param((1, 3, 128, 128), 4, (1, 1, 4), id="max_batch 4"),
+        pytest.param((2, 3, 128, 128), 1, (1, 2, 2), id="shape batch above max_batch"),
+    ],
+)
 def test_a_dynamic_batch_takes_one_to_max_batch_on_every_input(model_folder, shape, max_batch, batches):
     onnx_path = write_model(model_folder, swapper_model())
 
@@ -112,12 +118,35 @@ def test_the_image_input_is_the_four_dimensional_one(model_folder):
     assert profile(engine, "latent") == [(1, 512), (2, 512), (4, 512)]
 
 
-@pytest.mark.parametrize("model, shape, message", [
-    pytest.param(detector_model(9, height=64, width=64), (1, 3, 640, 640), "The model's input 'input.1' has shape (1, 3, 64, 64), which the engine shape (1, 3, 640, 640) contradicts", id="fixed size"),
-    pytest.param(model_with_inputs({"image": [2, 3, 8, 8]}, 1), (1, 3, 8, 8), "The model's input 'image' has shape (2, 3, 8, 8), which the engine shape (1, 3, 8, 8) contradicts", id="fixed batch"),
-    pytest.param(model_with_inputs({"image": [1, 8, 8]}, 1), (1, 3, 8, 8), "The model's input 'image' has shape (1, 8, 8), which the engine shape (1, 3, 8, 8) contradicts", id="three dimensions"),
-    pytest.param(model_with_inputs({"image": ["N", 3, 8, 8], "extra": ["N", "K"]}, 1), (1, 3, 8, 8), "The model's input 'extra' has shape (-1, -1): only its first (batch) dimension may be dynamic", id="open dimension of another input"),
-])
+@pytest.mark.parametrize(
+    "model, shape, message",
+    [
+        pytest.param(
+            detector_model(9, height=64, width=64),
+            (1, 3, 640, 640),
+            "The model's input 'input.1' has shape (1, 3, 64, 64), which the engine shape (1, 3, 640, 640) contradicts",
+            id="fixed size",
+        ),
+        pytest.param(
+            model_with_inputs({"image": [2, 3, 8, 8]}, 1),
+            (1, 3, 8, 8),
+            "The model's input 'image' has shape (2, 3, 8, 8), which the engine shape (1, 3, 8, 8) contradicts",
+            id="fixed batch",
+        ),
+        pytest.param(
+            model_with_inputs({"image": [1, 8, 8]}, 1),
+            (1, 3, 8, 8),
+            "The model's input 'image' has shape (1, 8, 8), which the engine shape (1, 3, 8, 8) contradicts",
+            id="three dimensions",
+        ),
+        pytest.param(
+            model_with_inputs({"image": ["N", 3, 8, 8], "extra": ["N", "K"]}, 1),
+            (1, 3, 8, 8),
+            "The model's input 'extra' has shape (-1, -1): only its first (batch) dimension may be dynamic",
+            id="open dimension of another input",
+        ),
+    ],
+)
 def test_a_model_that_contradicts_the_shape_is_refused_and_nothing_is_written(model_folder, model, shape, message):
     onnx_path = write_model(model_folder, model)
 
@@ -154,16 +183,20 @@ def test_another_precision_is_refused_listing_the_choices(model_folder, precisio
 
     assert str(raised.value) == (
         f"precision must be one of 'tf32', 'fp32', not {precision!r} (TensorRT 11 takes half precision from the "
-        "model's own types: build an FP16 engine from an FP16 model)")
+        "model's own types: build an FP16 engine from an FP16 model)"
+    )
     assert folder_contents(model_folder) == ["m.onnx"]
 
 
-@pytest.mark.parametrize("shape, max_batch, error", [
-    pytest.param((1, 3, 32), 16, ValueError, id="three sizes"),
-    pytest.param((1, 3, 0, 32), 16, ValueError, id="a zero size"),
-    pytest.param((1, 3, 32.0, 32), 16, TypeError, id="a float size"),
-    pytest.param((1, 3, 32, 32), 0, ValueError, id="max_batch 0"),
-])
+@pytest.mark.parametrize(
+    "shape, max_batch, error",
+    [
+        pytest.param((1, 3, 32), 16, ValueError, id="three sizes"),
+        pytest.param((1, 3, 0, 32), 16, ValueError, id="a zero size"),
+        pytest.param((1, 3, 32.0, 32), 16, TypeError, id="a float size"),
+        pytest.param((1, 3, 32, 32), 0, ValueError, id="max_batch 0"),
+    ],
+)
 def test_impossible_sizes_are_refused(model_folder, shape, max_batch, error):
     onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
 
@@ -180,10 +213,13 @@ def test_a_missing_model_raises_file_not_found(model_folder):
     assert folder_contents(model_folder) == []
 
 
-@pytest.mark.parametrize("content", [
-    pytest.param(b"", id="empty"),
-    pytest.param(b"not an ONNX model", id="garbage"),
-])
+@pytest.mark.parametrize(
+    "content",
+    [
+        pytest.param(b"", id="empty"),
+        pytest.param(b"not an ONNX model", id="garbage"),
+    ],
+)
 def test_a_model_the_parser_refuses_raises_with_every_parser_error(model_folder, content):
     onnx_path = write_model(model_folder, content)
 
@@ -207,8 +243,9 @@ def test_a_failed_build_raises_with_what_tensorrt_logged_and_leaves_no_file(mode
     with pytest.raises(RuntimeError) as raised:
         build(str(onnx_path), str(model_folder / "m.trt"), (1, 3, 32, 32))
 
-    assert str(raised.value) == (f"TensorRT could not build an engine from {onnx_path}: "
-                                 "TensorRT logged: [E] out of device memory")
+    assert str(raised.value) == (
+        f"TensorRT could not build an engine from {onnx_path}: TensorRT logged: [E] out of device memory"
+    )
     assert "[TRT] [E] out of device memory" in capsys.readouterr().out
     assert folder_contents(model_folder) == ["m.onnx"]
 
@@ -304,8 +341,12 @@ def test_eight_threads_building_one_engine_build_it_once(model_folder, build_cou
     assert errors == []
     assert build_count == [1]
     printed = capsys.readouterr().out
-    assert printed.count(f"TensorRT engine {engine_path} was written by another build while this one waited: "
-                         "not building it again") == 7
+    assert (
+        printed.count(
+            f"TensorRT engine {engine_path} was written by another build while this one waited: not building it again"
+        )
+        == 7
+    )
     assert printed.count(f"Waiting for another build of the TensorRT engine {engine_path}") == 7
     assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
     assert load(engine_path).num_io_tensors == 10
@@ -326,9 +367,18 @@ def test_six_processes_building_one_engine_build_it_once(model_folder):
         "trt.Builder.build_serialized_network = slow_build\n"
         f"while not os.path.exists({str(start)!r}):\n"
         "    time.sleep(0.01)\n"
-        f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n")
-    processes = [subprocess.Popen([sys.executable, "-c", child], cwd=model_folder.parent, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(6)]
+        f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n"
+    )
+    processes = [
+        subprocess.Popen(
+            [sys.executable, "-c", child],
+            cwd=model_folder.parent,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(6)
+    ]
     start.touch()
     results = [process.communicate(timeout=120) + (process.returncode,) for process in processes]
 
@@ -358,8 +408,9 @@ def small_disk(tmp_path):
         folder.mkdir()
         if os.geteuid() != 0:
             pytest.skip("mounting a file system needs root")
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
-                                text=True, check=False)
+        result = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True, text=True, check=False
+        )
         if result.returncode != 0:
             pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
         mounted.append(folder)
@@ -391,13 +442,17 @@ def full_disk(tmp_path, small_disk) -> Path:
     return folder
 
 
-@pytest.mark.parametrize("unwritable, error_number", [
-    pytest.param(read_only_folder, errno.EROFS, id="read-only file system"),
-    pytest.param(folder_without_write_permission, errno.EACCES, id="no write permission"),
-    pytest.param(full_disk, errno.ENOSPC, id="full disk"),
-])
+@pytest.mark.parametrize(
+    "unwritable, error_number",
+    [
+        pytest.param(read_only_folder, errno.EROFS, id="read-only file system"),
+        pytest.param(folder_without_write_permission, errno.EACCES, id="no write permission"),
+        pytest.param(full_disk, errno.ENOSPC, id="full disk"),
+    ],
+)
 def test_a_folder_the_engine_cannot_be_written_to_fails_before_the_build_naming_the_engine(
-        model_folder, tmp_path, small_disk, build_count, capsys, unwritable, error_number):
+    model_folder, tmp_path, small_disk, build_count, capsys, unwritable, error_number
+):
     onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
     folder = unwritable(tmp_path, small_disk)
     contents = folder_contents(folder)
@@ -408,8 +463,10 @@ def test_a_folder_the_engine_cannot_be_written_to_fails_before_the_build_naming_
 
     assert type(raised.value) is type(OSError(error_number, ""))
     assert raised.value.errno == error_number
-    assert str(raised.value) == (f"[Errno {error_number}] Cannot write the TensorRT engine {engine_path} in the folder "
-                                 f"{folder}: {os.strerror(error_number)}")
+    assert str(raised.value) == (
+        f"[Errno {error_number}] Cannot write the TensorRT engine {engine_path} in the folder "
+        f"{folder}: {os.strerror(error_number)}"
+    )
     assert build_count == [0]
     assert "Building a TensorRT engine" not in capsys.readouterr().out
     assert folder_contents(folder) == contents
@@ -434,8 +491,15 @@ def test_a_file_size_limit_fails_before_the_build_naming_the_engine(model_folder
         model_folder.parent,
     )
 
-    assert findings == {"error": ["OSError", errno.EFBIG, f"[Errno {errno.EFBIG}] Cannot write the TensorRT engine "
-                                  f"{engine_path} in the folder {model_folder}: File too large"], "builds": 0}
+    assert findings == {
+        "error": [
+            "OSError",
+            errno.EFBIG,
+            f"[Errno {errno.EFBIG}] Cannot write the TensorRT engine "
+            f"{engine_path} in the folder {model_folder}: File too large",
+        ],
+        "builds": 0,
+    }
     assert folder_contents(model_folder) == ["m.onnx"]
 
 
@@ -447,9 +511,11 @@ def test_files_of_builds_that_died_are_removed_and_a_live_builds_file_kept(model
         "import os, signal\n"
         "import lumigrid\n"
         "os.replace = lambda *arguments: os.kill(os.getpid(), signal.SIGKILL)\n"
-        f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n")
-    result = subprocess.run([sys.executable, "-c", killed], cwd=model_folder.parent, capture_output=True, text=True,
-                            check=False)
+        f"lumigrid.onnx_to_trt_fixed_shape({str(onnx_path)!r}, {str(engine_path)!r}, (1, 3, 64, 64))\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", killed], cwd=model_folder.parent, capture_output=True, text=True, check=False
+    )
     assert result.returncode == -signal.SIGKILL, result.stderr
     (dead,) = [name for name in folder_contents(model_folder) if name.endswith(".tmp")]
     assert (model_folder / dead).stat().st_size > 0
@@ -462,7 +528,8 @@ def test_files_of_builds_that_died_are_removed_and_a_live_builds_file_kept(model
 
         assert folder_contents(model_folder) == [live.name, "m.onnx", "m.trt"]
     assert f"Removed {model_folder / dead}, left by a TensorRT engine build that did not finish" in (
-        capsys.readouterr().out.splitlines())
+        capsys.readouterr().out.splitlines()
+    )
     assert load(engine_path).num_io_tensors == 10
 
 

@@ -218,8 +218,11 @@ class TestAgainstTheStepByStepFormulas:
     @pytest.mark.parametrize("normalisation", NORMALISATIONS, ids=str)
     @pytest.mark.parametrize("shape", SHAPES, ids=str)
     @pytest.mark.parametrize("dtype", [np.uint8, np.float32, np.float64, np.float16], ids=lambda d: d.__name__)
-    @pytest.mark.parametrize("count, layout, swap_rb", [(1, "HWC", False), (3, "HWC", True), (2, "CHW", True)],
-                             ids=["one hwc", "three hwc swapped", "two chw swapped"])
+    @pytest.mark.parametrize(
+        "count, layout, swap_rb",
+        [(1, "HWC", False), (3, "HWC", True), (2, "CHW", True)],
+        ids=["one hwc", "three hwc swapped", "two chw swapped"],
+    )
     def test_images_to_batch(self, normalisation, shape, dtype, count, layout, swap_rb):
         (height, width), size = self.SHAPES[shape]
         rng = np.random.default_rng(count * 7 + height)
@@ -250,8 +253,9 @@ class TestAgainstTheStepByStepFormulas:
         rng = np.random.default_rng(6)
         images = [random_pixels(rng, np.float32, shape) for shape in ((3, 4, 3), (9, 2, 3), (5, 5, 3))]
         options = dict(size=(5, 5), mean=0.5, scalefactor=2.0)
-        np.testing.assert_array_equal(px.to_numpy(px.images_to_batch(images, **options)),
-                                      three_step_batch(images, **options))
+        np.testing.assert_array_equal(
+            px.to_numpy(px.images_to_batch(images, **options)), three_step_batch(images, **options)
+        )
 
     def test_the_detector_normalisation_is_exact_at_every_level(self):
         levels = np.arange(256).reshape(16, 16, 1).repeat(3, axis=2)
@@ -269,8 +273,12 @@ class TestAgainstTheStepByStepFormulas:
     @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16], ids=lambda d: d.__name__)
     @pytest.mark.parametrize(
         "layout, swap_rb, view",
-        [("NCHW", False, "whole"), ("NCHW", True, "every other face"), ("NHWC", True, "whole"),
-         ("NHWC", False, "every other face")],
+        [
+            ("NCHW", False, "whole"),
+            ("NCHW", True, "every other face"),
+            ("NHWC", True, "whole"),
+            ("NHWC", False, "every other face"),
+        ],
         ids=["nchw", "nchw swapped, strided", "nhwc swapped", "nhwc strided"],
     )
     def test_batch_to_images(self, dtype, layout, swap_rb, view):

@@ -31,8 +31,9 @@ PLACEMENTS = {
 # A face whose crop reaches beyond the photo's top and right edges.
 PASTE_PLACEMENTS = {**PLACEMENTS, "partly off the photo": (10.0, 1.5, 330.0, -50.0)}
 
-standin_only = pytest.mark.skipif("cupy" not in use_standins_where_needed(),
-                                  reason="the CuPy stand-in counts device work")
+standin_only = pytest.mark.skipif(
+    "cupy" not in use_standins_where_needed(), reason="the CuPy stand-in counts device work"
+)
 
 
 def crop_to_photo(turn_degrees: float, scale: float, shift_x: float, shift_y: float) -> np.ndarray:
@@ -68,8 +69,10 @@ def shifted_face(x: float, y: float) -> np.ndarray:
 
 def aligned_squares(*corners, size: int = CROP_SIZE) -> AlignedFaces:
     """Upright faces of crop size whose crop squares start at the given (x, y) corners."""
-    return AlignedFaces(crops=cp.zeros((len(corners), size, size, 3), cp.uint8),
-                        matrices=np.stack([shifted_face(x, y) for x, y in corners]))
+    return AlignedFaces(
+        crops=cp.zeros((len(corners), size, size, 3), cp.uint8),
+        matrices=np.stack([shifted_face(x, y) for x, y in corners]),
+    )
 
 
 def filled_crops(*values, size: int = CROP_SIZE) -> list[cp.ndarray]:
@@ -89,9 +92,15 @@ class TestSimilarityTransform:
     @pytest.mark.parametrize(
         "points",
         [
-            pytest.param(face_at("tilted and enlarged").landmarks + np.random.default_rng(3).normal(0, 4, (5, 2)), id="noisy landmarks"),
+            pytest.param(
+                face_at("tilted and enlarged").landmarks + np.random.default_rng(3).normal(0, 4, (5, 2)),
+                id="noisy landmarks",
+            ),
             pytest.param(FACE_TEMPLATE * [-1.0, 1.0] + [300.0, 0.0], id="mirrored face"),
-            pytest.param(np.array([[10.0, 10.0], [20.0, 20.0], [30.0, 30.0], [40.0, 40.0], [50.0, 50.0]]), id="points on one line"),
+            pytest.param(
+                np.array([[10.0, 10.0], [20.0, 20.0], [30.0, 30.0], [40.0, 40.0], [50.0, 50.0]]),
+                id="points on one line",
+            ),
         ],
     )
     def test_is_the_least_squares_similarity_without_mirroring(self, points):
@@ -103,10 +112,13 @@ class TestSimilarityTransform:
 
 
 class TestAlignFaces:
-    @pytest.mark.parametrize("size", [
-        pytest.param(128, id="template size"),
-        pytest.param(112, id="smaller crops"),
-    ])
+    @pytest.mark.parametrize(
+        "size",
+        [
+            pytest.param(128, id="template size"),
+            pytest.param(112, id="smaller crops"),
+        ],
+    )
     @pytest.mark.parametrize("placement", PLACEMENTS, ids=list(PLACEMENTS))
     def test_crop_shows_each_landmark_on_its_template_point(self, placement, size):
         # Background colour in B, G, R; a bright spot at each landmark, two crop pixels wide whatever the scale.
@@ -139,8 +151,9 @@ class TestAlignFaces:
         together = align_faces(cp.asarray(photo), [face_at(name) for name in placements])
         apart = [align_faces(cp.asarray(photo), [face_at(name)]) for name in placements]
 
-        np.testing.assert_array_equal(px.to_numpy(together.crops),
-                                      np.concatenate([px.to_numpy(one.crops) for one in apart]))
+        np.testing.assert_array_equal(
+            px.to_numpy(together.crops), np.concatenate([px.to_numpy(one.crops) for one in apart])
+        )
         np.testing.assert_allclose(together.matrices, np.concatenate([one.matrices for one in apart]))
 
     def test_a_large_face_shrinks_without_aliasing(self):
@@ -189,22 +202,55 @@ class TestAlignFaces:
         "image, faces, error, message",
         [
             pytest.param(np.zeros((64, 64), np.uint8), [], TypeError, r"image must be a device image", id="host image"),
-            pytest.param(cp.zeros((64, 64), cp.uint8), [], ValueError, r"image must be an HWC image with 3 channels", id="grey image"),
+            pytest.param(
+                cp.zeros((64, 64), cp.uint8),
+                [],
+                ValueError,
+                r"image must be an HWC image with 3 channels",
+                id="grey image",
+            ),
             pytest.param(cp.zeros((64, 64, 3), cp.int32), [], TypeError, r"image has dtype int32", id="int32 image"),
-            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE[:4], 1.0)], ValueError, r"faces\[0\].landmarks must be five \(x, y\) points, got shape \(4, 2\)", id="four landmarks"),
-            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), FACE_TEMPLATE, 1.0), Face(np.zeros(4), None, 1.0)], ValueError, r"faces\[1\] has no landmarks", id="no landmarks"),
-            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), [[np.nan, 1.0]] * 5, 1.0)], ValueError, r"faces\[0\].landmarks holds a value that is not finite", id="not finite"),
-            pytest.param(cp.zeros((64, 64, 3), cp.uint8), [Face(np.zeros(4), np.full((5, 2), 20.0), 1.0)], ValueError, r"source_points all coincide", id="one point five times"),
+            pytest.param(
+                cp.zeros((64, 64, 3), cp.uint8),
+                [Face(np.zeros(4), FACE_TEMPLATE[:4], 1.0)],
+                ValueError,
+                r"faces\[0\].landmarks must be five \(x, y\) points, got shape \(4, 2\)",
+                id="four landmarks",
+            ),
+            pytest.param(
+                cp.zeros((64, 64, 3), cp.uint8),
+                [Face(np.zeros(4), FACE_TEMPLATE, 1.0), Face(np.zeros(4), None, 1.0)],
+                ValueError,
+                r"faces\[1\] has no landmarks",
+                id="no landmarks",
+            ),
+            pytest.param(
+                cp.zeros((64, 64, 3), cp.uint8),
+                [Face(np.zeros(4), [[np.nan, 1.0]] * 5, 1.0)],
+                ValueError,
+                r"faces\[0\].landmarks holds a value that is not finite",
+                id="not finite",
+            ),
+            pytest.param(
+                cp.zeros((64, 64, 3), cp.uint8),
+                [Face(np.zeros(4), np.full((5, 2), 20.0), 1.0)],
+                ValueError,
+                r"source_points all coincide",
+                id="one point five times",
+            ),
         ],
     )
     def test_bad_input_is_refused(self, image, faces, error, message):
         with pytest.raises(error, match=message):
             align_faces(image, faces)
 
-    @pytest.mark.parametrize("size, error", [
-        pytest.param(0, ValueError, id="no pixels"),
-        pytest.param(12.5, TypeError, id="not an int"),
-    ])
+    @pytest.mark.parametrize(
+        "size, error",
+        [
+            pytest.param(0, ValueError, id="no pixels"),
+            pytest.param(12.5, TypeError, id="not an int"),
+        ],
+    )
     def test_a_crop_size_must_be_a_positive_int(self, size, error):
         with pytest.raises(error, match="size must be"):
             align_faces(cp.zeros((64, 64, 3), cp.uint8), [], size)
@@ -233,11 +279,14 @@ class TestPasteFaces:
         assert outside.sum() > 10000
         np.testing.assert_array_equal(pasted[outside], photo[outside])
 
-    @pytest.mark.parametrize("crop_size", [
-        pytest.param(128, id="crop size"),
-        pytest.param(256, id="larger network"),
-        pytest.param(64, id="smaller network"),
-    ])
+    @pytest.mark.parametrize(
+        "crop_size",
+        [
+            pytest.param(128, id="crop size"),
+            pytest.param(256, id="larger network"),
+            pytest.param(64, id="smaller network"),
+        ],
+    )
     def test_swapped_crop_covers_the_face_and_fades_into_the_photo(self, crop_size):
         # The face's crop square covers photo pixels 86 to 213 both ways; the swapped crop brightens from
         # left to right, by half a level per pixel of that square, whatever its own size.
@@ -296,10 +345,30 @@ class TestPasteFaces:
     @pytest.mark.parametrize(
         "swapped, error, message",
         [
-            pytest.param(filled_crops(1), ValueError, r"^paste_faces needs one swapped crop per face, got 2 faces and 1 crops$", id="one crop short"),
-            pytest.param(filled_crops(1) + filled_crops(2, size=64), ValueError, r"must all have one shape and dtype", id="two sizes"),
-            pytest.param(filled_crops(1) + [cp.zeros((CROP_SIZE, CROP_SIZE), cp.uint8)], ValueError, r"swapped\[1\] must be an HWC image", id="a grey crop"),
-            pytest.param(cp.zeros((CROP_SIZE, CROP_SIZE, 3), cp.uint8), TypeError, r"not an array of shape \(128, 128, 3\)", id="one array of one crop"),
+            pytest.param(
+                filled_crops(1),
+                ValueError,
+                r"^paste_faces needs one swapped crop per face, got 2 faces and 1 crops$",
+                id="one crop short",
+            ),
+            pytest.param(
+                filled_crops(1) + filled_crops(2, size=64),
+                ValueError,
+                r"must all have one shape and dtype",
+                id="two sizes",
+            ),
+            pytest.param(
+                filled_crops(1) + [cp.zeros((CROP_SIZE, CROP_SIZE), cp.uint8)],
+                ValueError,
+                r"swapped\[1\] must be an HWC image",
+                id="a grey crop",
+            ),
+            pytest.param(
+                cp.zeros((CROP_SIZE, CROP_SIZE, 3), cp.uint8),
+                TypeError,
+                r"not an array of shape \(128, 128, 3\)",
+                id="one array of one crop",
+            ),
         ],
     )
     def test_crops_that_do_not_fit_the_faces_are_refused(self, swapped, error, message):

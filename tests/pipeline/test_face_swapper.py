@@ -101,8 +101,9 @@ def test_the_crops_take_the_size_of_the_swapper_network(onnx_detector, photos, r
     assert reddened(cp.asnumpy(photos["newton"]), cp.asnumpy(swapped)).sum() > 1000
 
 
-def test_both_back_ends_give_the_same_frames(onnx_detector, trt_detector, onnx_tint_swapper, trt_tint_swapper, photos,
-                                             red_latent, capsys):
+def test_both_back_ends_give_the_same_frames(
+    onnx_detector, trt_detector, onnx_tint_swapper, trt_tint_swapper, photos, red_latent, capsys
+):
     frames = [photos["newton"], photos["gauss"]]
 
     with_onnx = FaceSwapper(onnx_detector, onnx_tint_swapper, red_latent)(frames)
@@ -117,10 +118,34 @@ def test_both_back_ends_give_the_same_frames(onnx_detector, trt_detector, onnx_t
 @pytest.mark.parametrize(
     "latent, keywords, error, message",
     [
-        pytest.param(np.zeros(500, np.float32), {}, ValueError, r"the latent has shape \(500,\); a latent holds 512 values", id="latent of 500"),
-        pytest.param(np.zeros(512, np.float32), {"max_batch": 0}, ValueError, r"max_batch must be at least 1, not 0", id="no faces a run"),
-        pytest.param(np.zeros(512, np.float32), {"max_batch": 2.0}, TypeError, r"max_batch must be an int, not float", id="float max_batch"),
-        pytest.param(np.zeros(512, np.float32), {"threshold": "high"}, TypeError, r"threshold must be a real number, not str", id="threshold text"),
+        pytest.param(
+            np.zeros(500, np.float32),
+            {},
+            ValueError,
+            r"the latent has shape \(500,\); a latent holds 512 values",
+            id="latent of 500",
+        ),
+        pytest.param(
+            np.zeros(512, np.float32),
+            {"max_batch": 0},
+            ValueError,
+            r"max_batch must be at least 1, not 0",
+            id="no faces a run",
+        ),
+        pytest.param(
+            np.zeros(512, np.float32),
+            {"max_batch": 2.0},
+            TypeError,
+            r"max_batch must be an int, not float",
+            id="float max_batch",
+        ),
+        pytest.param(
+            np.zeros(512, np.float32),
+            {"threshold": "high"},
+            TypeError,
+            r"threshold must be a real number, not str",
+            id="threshold text",
+        ),
     ],
 )
 def test_bad_settings_are_refused(onnx_detector, onnx_tint_swapper, latent, keywords, error, message):
@@ -131,8 +156,18 @@ def test_bad_settings_are_refused(onnx_detector, onnx_tint_swapper, latent, keyw
 @pytest.mark.parametrize(
     "frames, error, message",
     [
-        pytest.param(np.zeros((64, 64, 3), np.uint8), TypeError, r"frames must be a device image or a list of them, not ndarray", id="host frame"),
-        pytest.param([cp.zeros((64, 64, 3), cp.uint8), cp.zeros((64, 64), cp.uint8)], ValueError, r"frames\[1\] must be an HWC image with 3 channels", id="a grey frame in the list"),
+        pytest.param(
+            np.zeros((64, 64, 3), np.uint8),
+            TypeError,
+            r"frames must be a device image or a list of them, not ndarray",
+            id="host frame",
+        ),
+        pytest.param(
+            [cp.zeros((64, 64, 3), cp.uint8), cp.zeros((64, 64), cp.uint8)],
+            ValueError,
+            r"frames\[1\] must be an HWC image with 3 channels",
+            id="a grey frame in the list",
+        ),
     ],
 )
 def test_frames_that_are_not_images_are_refused(onnx_detector, onnx_tint_swapper, red_latent, frames, error, message):

@@ -72,12 +72,14 @@ class TestTrainedDetector:
         assert ious(faces[0].box[None], np.array([PORTRAIT_FACES[name]], dtype=np.float64))[0, 0] > 0.6
         assert_landmarks_in_face_order(faces[0])
 
-    @pytest.mark.parametrize("factor, resampling", [
-        pytest.param(2, Image.Resampling.NEAREST, id="twice, read at the pyramid's first level"),
-        pytest.param(1.5, Image.Resampling.BICUBIC, id="one and a half times"),
-    ])
-    def test_letterboxed_and_direct_give_the_same_faces_within_a_pixel(self, onnx_detector, photos, factor,
-                                                                        resampling):
+    @pytest.mark.parametrize(
+        "factor, resampling",
+        [
+            pytest.param(2, Image.Resampling.NEAREST, id="twice, read at the pyramid's first level"),
+            pytest.param(1.5, Image.Resampling.BICUBIC, id="one and a half times"),
+        ],
+    )
+    def test_letterboxed_and_direct_give_the_same_faces_within_a_pixel(self, onnx_detector, photos, factor, resampling):
         # 640 wide: the detector's own size, so the letterbox only adds black rows below it.
         direct = Image.fromarray(cp.asnumpy(photos["newton"])).resize((640, 360), Image.Resampling.BICUBIC)
         enlarged = direct.resize((round(640 * factor), round(360 * factor)), resampling)
@@ -150,12 +152,20 @@ class TestCandidates:
 @pytest.mark.parametrize(
     "boxes, scores, threshold, kept",
     [
-        pytest.param([[0, 0, 10, 10], [20, 0, 30, 10], [40, 0, 50, 10]], [0.5, 0.9, 0.7], 0.4, [1, 2, 0], id="apart, by score"),
+        pytest.param(
+            [[0, 0, 10, 10], [20, 0, 30, 10], [40, 0, 50, 10]], [0.5, 0.9, 0.7], 0.4, [1, 2, 0], id="apart, by score"
+        ),
         pytest.param([[0, 0, 10, 10], [1, 0, 11, 10]], [0.6, 0.9], 0.4, [1], id="overlapping"),
         pytest.param([[0, 0, 10, 10], [5, 0, 15, 10]], [0.9, 0.6], 1 / 3, [0, 1], id="overlap equal to the threshold"),
         pytest.param([[0, 0, 10, 10], [5, 0, 15, 10]], [0.9, 0.6], 0.3, [0], id="overlap above the threshold"),
         pytest.param([[0, 0, 10, 10], [0, 0, 10, 10]], [0.7, 0.7], 0.4, [0], id="equal scores: the earlier"),
-        pytest.param([[0, 0, 10, 10], [6, 0, 16, 10], [12, 0, 22, 10]], [0.9, 0.8, 0.7], 0.2, [0, 2], id="a chain: the middle one goes"),
+        pytest.param(
+            [[0, 0, 10, 10], [6, 0, 16, 10], [12, 0, 22, 10]],
+            [0.9, 0.8, 0.7],
+            0.2,
+            [0, 2],
+            id="a chain: the middle one goes",
+        ),
         pytest.param([[5, 5, 5, 5], [5, 5, 5, 5]], [0.9, 0.8], 0.4, [0, 1], id="empty boxes overlap nothing"),
     ],
 )
@@ -167,12 +177,32 @@ def test_non_max_suppression_keeps_the_best_of_each_overlap(boxes, scores, thres
 @pytest.mark.parametrize(
     "image, keywords, error, message",
     [
-        pytest.param(np.zeros((64, 64, 3), np.uint8), {}, TypeError, r"image must be a device image \(cupy.ndarray\), not ndarray", id="host array"),
-        pytest.param(cp.zeros((64, 64), cp.uint8), {}, ValueError, r"image must be an HWC image with 3 channels", id="grey"),
+        pytest.param(
+            np.zeros((64, 64, 3), np.uint8),
+            {},
+            TypeError,
+            r"image must be a device image \(cupy.ndarray\), not ndarray",
+            id="host array",
+        ),
+        pytest.param(
+            cp.zeros((64, 64), cp.uint8), {}, ValueError, r"image must be an HWC image with 3 channels", id="grey"
+        ),
         pytest.param(cp.zeros((64, 64, 3), np.int16), {}, TypeError, r"image has dtype int16", id="int16"),
         pytest.param(cp.zeros((0, 64, 3), cp.uint8), {}, ValueError, r"which holds no pixels", id="no rows"),
-        pytest.param(cp.zeros((64, 64, 3), cp.uint8), {"threshold": "0.5"}, TypeError, r"threshold must be a real number", id="threshold text"),
-        pytest.param(cp.zeros((64, 64, 3), cp.uint8), {"nms_threshold": 1.5}, ValueError, r"from 0 to 1, not 1.5", id="overlap above one"),
+        pytest.param(
+            cp.zeros((64, 64, 3), cp.uint8),
+            {"threshold": "0.5"},
+            TypeError,
+            r"threshold must be a real number",
+            id="threshold text",
+        ),
+        pytest.param(
+            cp.zeros((64, 64, 3), cp.uint8),
+            {"nms_threshold": 1.5},
+            ValueError,
+            r"from 0 to 1, not 1.5",
+            id="overlap above one",
+        ),
     ],
 )
 def test_bad_input_is_refused_before_the_detector_runs(image, keywords, error, message):
@@ -181,11 +211,14 @@ def test_bad_input_is_refused_before_the_detector_runs(image, keywords, error, m
         find_faces(detector, image, **keywords)
 
 
-@pytest.mark.parametrize("input_size", [
-    pytest.param((None, None), id="unknown"),
-    pytest.param(("W", 640), id="symbolic"),
-    pytest.param((0, 640), id="empty"),
-])
+@pytest.mark.parametrize(
+    "input_size",
+    [
+        pytest.param((None, None), id="unknown"),
+        pytest.param(("W", 640), id="symbolic"),
+        pytest.param((0, 640), id="empty"),
+    ],
+)
 def test_a_detector_without_an_input_size_is_refused(input_size):
     detector = types.SimpleNamespace(input_size=input_size)
     with pytest.raises(ValueError, match=r"the detector's input_size must be \(width, height\) in pixels"):

@@ -18,8 +18,16 @@ def random_crops(count: int, size: int = 128, seed: int = 0) -> list[cp.ndarray]
     from PIL import Image
 
     rng = np.random.default_rng(seed)
-    return [cp.asarray(np.asarray(Image.fromarray(rng.integers(0, 256, (6, 6, 3), dtype=np.uint8)).resize(
-        (size, size), Image.Resampling.BICUBIC))) for _ in range(count)]
+    return [
+        cp.asarray(
+            np.asarray(
+                Image.fromarray(rng.integers(0, 256, (6, 6, 3), dtype=np.uint8)).resize(
+                    (size, size), Image.Resampling.BICUBIC
+                )
+            )
+        )
+        for _ in range(count)
+    ]
 
 
 def expected_latents(model: bytes, crops: list[cp.ndarray], size: int) -> np.ndarray:
@@ -27,9 +35,12 @@ def expected_latents(model: bytes, crops: list[cp.ndarray], size: int) -> np.nda
     each row scaled to unit length."""
     from PIL import Image
 
-    batch = np.stack([np.asarray(Image.fromarray(cp.asnumpy(crop)[..., ::-1]).resize((size, size),
-                                                                                     Image.Resampling.BILINEAR))
-                      for crop in crops]).astype(np.float32)
+    batch = np.stack(
+        [
+            np.asarray(Image.fromarray(cp.asnumpy(crop)[..., ::-1]).resize((size, size), Image.Resampling.BILINEAR))
+            for crop in crops
+        ]
+    ).astype(np.float32)
     batch = ((batch / 255 - 0.5) / 0.5).transpose(0, 3, 1, 2)
     session = onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
     (vectors,) = session.run(None, {"input": batch})
@@ -53,10 +64,13 @@ def encoder_file(tmp_path):
 
 
 class TestIdentityEncoder:
-    @pytest.mark.parametrize("crop_size", [
-        pytest.param(128, id="resized to the model's size"),
-        pytest.param(112, id="the model's size"),
-    ])
+    @pytest.mark.parametrize(
+        "crop_size",
+        [
+            pytest.param(128, id="resized to the model's size"),
+            pytest.param(112, id="the model's size"),
+        ],
+    )
     def test_the_latents_are_the_models_output_at_unit_length(self, encoder_file, crop_size):
         crops = random_crops(3, crop_size)
         encoder = IdentityEncoder(encoder_file(size=112), device="cpu")
@@ -64,15 +78,17 @@ class TestIdentityEncoder:
         latents = encoder.encode(crops)
 
         assert isinstance(latents, cp.ndarray) and latents.shape == (3, LATENT_SIZE) and latents.dtype == cp.float32
-        np.testing.assert_allclose(cp.asnumpy(latents), expected_latents(identity_encoder_model(size=112), crops, 112),
-                                   atol=2e-3)
+        np.testing.assert_allclose(
+            cp.asnumpy(latents), expected_latents(identity_encoder_model(size=112), crops, 112), atol=2e-3
+        )
         np.testing.assert_allclose(np.linalg.norm(cp.asnumpy(latents), axis=1), 1.0, rtol=1e-5)
 
     def test_a_model_that_takes_one_face_a_run_encodes_several(self, encoder_file):
         crops = random_crops(3, 112)
         one_at_a_time = IdentityEncoder(encoder_file(size=112, faces=1), device="cpu").encode(crops)
-        np.testing.assert_allclose(cp.asnumpy(one_at_a_time), expected_latents(identity_encoder_model(size=112), crops,
-                                                                                112), atol=2e-3)
+        np.testing.assert_allclose(
+            cp.asnumpy(one_at_a_time), expected_latents(identity_encoder_model(size=112), crops, 112), atol=2e-3
+        )
 
     def test_the_latent_of_a_photograph_is_that_of_its_face(self, encoder_file, onnx_detector, photos):
         encoder = IdentityEncoder(encoder_file(), device="cpu")
@@ -114,14 +130,20 @@ class TestIdentityEncoder:
 
 
 class TestLoadLatent:
-    @pytest.mark.parametrize("shape", [
-        pytest.param((512,), id="vector"),
-        pytest.param((1, 512), id="one row"),
-    ])
-    @pytest.mark.parametrize("on_device", [
-        pytest.param(False, id="host"),
-        pytest.param(True, id="device"),
-    ])
+    @pytest.mark.parametrize(
+        "shape",
+        [
+            pytest.param((512,), id="vector"),
+            pytest.param((1, 512), id="one row"),
+        ],
+    )
+    @pytest.mark.parametrize(
+        "on_device",
+        [
+            pytest.param(False, id="host"),
+            pytest.param(True, id="device"),
+        ],
+    )
     def test_a_vector_of_512_values_is_a_latent(self, shape, on_device):
         values = np.random.default_rng(1).standard_normal(shape)
         latent = load_latent(cp.asarray(values) if on_device else values)
@@ -154,9 +176,18 @@ class TestLoadLatent:
     @pytest.mark.parametrize(
         "write, error, message",
         [
-            pytest.param(lambda path: write_npz(path, np.zeros(512)), ValueError, r"is not a .npy file", id="several arrays"),
-            pytest.param(lambda path: np.save(path, np.array([{}] * 512, dtype=object)), ValueError, r"allow_pickle=False", id="objects"),
-            pytest.param(lambda path: path.write_text("not an array"), ValueError, r"latent.npy is not a .npy file", id="text"),
+            pytest.param(
+                lambda path: write_npz(path, np.zeros(512)), ValueError, r"is not a .npy file", id="several arrays"
+            ),
+            pytest.param(
+                lambda path: np.save(path, np.array([{}] * 512, dtype=object)),
+                ValueError,
+                r"allow_pickle=False",
+                id="objects",
+            ),
+            pytest.param(
+                lambda path: path.write_text("not an array"), ValueError, r"latent.npy is not a .npy file", id="text"
+            ),
             pytest.param(lambda path: None, FileNotFoundError, r"No such file", id="missing"),
         ],
     )

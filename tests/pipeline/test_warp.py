@@ -34,26 +34,32 @@ class TestWarpAffine:
         lower = 0.75 * source[2:12, 2:12] + 0.25 * source[2:12, 3:13]
         np.testing.assert_allclose(warped, (upper + lower) / 2, atol=1e-3)
 
-    @pytest.mark.parametrize("border, outside", [
-        pytest.param("edge", "edge pixel", id="edge"),
-        pytest.param("zero", 0, id="zero"),
-    ])
+    @pytest.mark.parametrize(
+        "border, outside",
+        [
+            pytest.param("edge", "edge pixel", id="edge"),
+            pytest.param("zero", 0, id="zero"),
+        ],
+    )
     def test_points_beyond_the_image_read_the_border(self, image, border, outside):
         warped = cp.asnumpy(px.warp_affine(cp.asarray(image), shifted(-5.0, 0.0)[None], (10, 10), border=border))[0]
         expected_outside = np.repeat(image[:10, :1], 5, axis=1) if outside == "edge pixel" else 0
         np.testing.assert_array_equal(warped[:, :5], expected_outside)
         np.testing.assert_array_equal(warped[:, 5:], image[:10, :5])
 
-    @pytest.mark.parametrize("shrink", [
-        pytest.param(2, id="half"),
-        pytest.param(4, id="quarter"),
-    ])
+    @pytest.mark.parametrize(
+        "shrink",
+        [
+            pytest.param(2, id="half"),
+            pytest.param(4, id="quarter"),
+        ],
+    )
     def test_shrinking_by_a_power_of_two_reads_the_block_averages(self, image, shrink):
         # Output pixel x reads image pixel shrink * x + (shrink - 1) / 2: the centre of a shrink x shrink block.
         matrix = np.array([[shrink, 0.0, (shrink - 1) / 2], [0.0, shrink, (shrink - 1) / 2]])
         height, width = 37 // shrink, 54 // shrink
         warped = cp.asnumpy(px.warp_affine(cp.asarray(image), matrix[None], (width, height)))[0]
-        blocks = image[:height * shrink, :width * shrink].astype(np.float64)
+        blocks = image[: height * shrink, : width * shrink].astype(np.float64)
         expected = blocks.reshape(height, shrink, width, shrink, 3).mean(axis=(1, 3))
         np.testing.assert_allclose(warped, expected, atol=1e-3)
 
@@ -66,13 +72,62 @@ class TestWarpAffine:
     @pytest.mark.parametrize(
         "images, matrices, size, error, message",
         [
-            pytest.param(np.zeros((4, 4, 3), np.uint8), IDENTITY[None], (4, 4), TypeError, r"images must be a device array", id="host image"),
-            pytest.param(cp.zeros((4, 4), cp.uint8), IDENTITY[None], (4, 4), ValueError, r"give an HWC image or an NHWC stack", id="grey image"),
-            pytest.param(cp.zeros((2, 4, 4, 3), cp.uint8), np.stack([IDENTITY] * 3), (4, 4), ValueError, r"2 images for 3 matrices", id="too few images"),
-            pytest.param(cp.zeros((4, 4, 3), cp.uint8), IDENTITY, (4, 4), ValueError, r"matrices must be \(N, 2, 3\)", id="one matrix unbatched"),
-            pytest.param(cp.zeros((4, 4, 3), cp.uint8), np.full((1, 2, 3), np.inf), (4, 4), ValueError, r"not finite", id="not finite"),
-            pytest.param(cp.zeros((4, 4, 3), cp.uint8), IDENTITY[None], (4.5, 4), TypeError, r"size must be \(width, height\)", id="float size"),
-            pytest.param(cp.zeros((4, 4, 3), cp.uint8), IDENTITY[None], (0, 4), ValueError, r"at least one pixel", id="empty size"),
+            pytest.param(
+                np.zeros((4, 4, 3), np.uint8),
+                IDENTITY[None],
+                (4, 4),
+                TypeError,
+                r"images must be a device array",
+                id="host image",
+            ),
+            pytest.param(
+                cp.zeros((4, 4), cp.uint8),
+                IDENTITY[None],
+                (4, 4),
+                ValueError,
+                r"give an HWC image or an NHWC stack",
+                id="grey image",
+            ),
+            pytest.param(
+                cp.zeros((2, 4, 4, 3), cp.uint8),
+                np.stack([IDENTITY] * 3),
+                (4, 4),
+                ValueError,
+                r"2 images for 3 matrices",
+                id="too few images",
+            ),
+            pytest.param(
+                cp.zeros((4, 4, 3), cp.uint8),
+                IDENTITY,
+                (4, 4),
+                ValueError,
+                r"matrices must be \(N, 2, 3\)",
+                id="one matrix unbatched",
+            ),
+            pytest.param(
+                cp.zeros((4, 4, 3), cp.uint8),
+                np.full((1, 2, 3), np.inf),
+                (4, 4),
+                ValueError,
+                r"not finite",
+                id="not finite",
+            ),
+            pytest.param(
+                cp.zeros((4, 4, 3), cp.uint8),
+                IDENTITY[None],
+                (4.5, 4),
+                TypeError,
+                r"size must be \(width, height\)",
+                id="float size",
+            ),
+            pytest.param(
+                cp.zeros((4, 4, 3), cp.uint8),
+                IDENTITY[None],
+                (0, 4),
+                ValueError,
+                r"at least one pixel",
+                id="empty size",
+            ),
         ],
     )
     def test_bad_input_is_refused(self, images, matrices, size, error, message):
@@ -86,8 +141,13 @@ def test_points_read_what_the_grid_reads_at_their_places(image):
     rows, columns = np.mgrid[0:12, 0:16]
     warp = np.repeat([0, 1], rows.size)
 
-    points = px.warp_points(cp.asarray(image), matrices, cp.asarray(warp), cp.asarray(np.tile(columns.ravel(), 2)),
-                            cp.asarray(np.tile(rows.ravel(), 2)))
+    points = px.warp_points(
+        cp.asarray(image),
+        matrices,
+        cp.asarray(warp),
+        cp.asarray(np.tile(columns.ravel(), 2)),
+        cp.asarray(np.tile(rows.ravel(), 2)),
+    )
 
     assert points.shape == (2 * rows.size, 3)
     np.testing.assert_allclose(cp.asnumpy(points), grid.reshape(-1, 3), atol=1e-3)

@@ -20,8 +20,20 @@ ONNX_RUNTIMES = {"onnxruntime", "onnxruntime-gpu"}
 
 # onnxruntime-gpu releases and the CUDA major of the runtime their wheels' METADATA requires
 # (nvidia-cuda-runtime-cu12~=12.0 up to 1.26.0; nvidia-cuda-runtime-cu13~=13.0 or nvidia-cuda-runtime~=13.0 after).
-ONNX_RUNTIME_GPU_CUDA = {"1.21.0": 12, "1.22.0": 12, "1.23.2": 12, "1.24.1": 12, "1.24.4": 12, "1.25.0": 12,
-                         "1.26.0": 12, "1.27.0": 13, "1.28.0": 13, "1.30.0": 13, "1.31.1": 13, "1.32.0": 13}
+ONNX_RUNTIME_GPU_CUDA = {
+    "1.21.0": 12,
+    "1.22.0": 12,
+    "1.23.2": 12,
+    "1.24.1": 12,
+    "1.24.4": 12,
+    "1.25.0": 12,
+    "1.26.0": 12,
+    "1.27.0": 13,
+    "1.28.0": 13,
+    "1.30.0": 13,
+    "1.31.1": 13,
+    "1.32.0": 13,
+}
 # ONNX Runtime before 1.21 has no preload_dlls, which the modules call.
 ONNX_RUNTIME_TOO_OLD = ["1.19.0", "1.20.1"]
 # The TensorRT majors the code is checked against (the 10.13 and 11.4 APIs), and releases outside them.
@@ -42,7 +54,8 @@ def test_only_the_machine_extra_brings_onnx_runtime_and_then_one():
     others = [None, *sorted(set(EXTRAS) - set(MACHINE_EXTRAS))]
     assert {extra: ONNX_RUNTIMES & set(requirements(extra)) for extra in others} == {extra: set() for extra in others}
     assert {extra: ONNX_RUNTIMES & set(requirements(extra)) for extra in MACHINE_EXTRAS} == {
-        extra: {runtime} for extra, runtime in MACHINE_EXTRAS.items()}
+        extra: {runtime} for extra, runtime in MACHINE_EXTRAS.items()
+    }
 
 
 def test_the_cpu_build_has_preload_dlls():
@@ -60,7 +73,8 @@ def test_a_gpu_extra_takes_the_builds_of_its_cuda_major(extra, cuda):
         assert {int(major) for major in re.findall(r"cu(?:da)?(\d+)", name)} <= {cuda}, name
     onnxruntime = wanted["onnxruntime-gpu"]
     assert {version for version, major in ONNX_RUNTIME_GPU_CUDA.items() if allows(onnxruntime, version)} == {
-        version for version, major in ONNX_RUNTIME_GPU_CUDA.items() if major == cuda}
+        version for version, major in ONNX_RUNTIME_GPU_CUDA.items() if major == cuda
+    }
     assert not any(allows(onnxruntime, version) for version in ONNX_RUNTIME_TOO_OLD)
     tensorrt = wanted[f"tensorrt-cu{cuda}"]
     assert [allows(tensorrt, version) for version in TENSORRT_TESTED] == [True] * len(TENSORRT_TESTED)

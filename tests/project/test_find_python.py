@@ -12,8 +12,10 @@ from repository import REPOSITORY
 
 BASH = shutil.which("bash")
 FALLBACK = "tessaro prefers CPython 3.12 and found none: using CPython {version} ({path})"
-NONE_FOUND = ("tessaro needs CPython 3.12 (or 3.11 or 3.13): none is on PATH as python3.12, python3.13 or "
-              "python3.11, nor installed with pyenv")
+NONE_FOUND = (
+    "tessaro needs CPython 3.12 (or 3.11 or 3.13): none is on PATH as python3.12, python3.13 or "
+    "python3.11, nor installed with pyenv"
+)
 
 
 class Machine:
@@ -47,8 +49,14 @@ class Machine:
         return self.interpreter(path, f"echo cpython {minor.replace('.', ' ')}")
 
     def run(self, script: str) -> subprocess.CompletedProcess:
-        return subprocess.run([BASH, "-c", script], capture_output=True, text=True, check=False,
-                              env={"PATH": str(self.bin), "HOME": str(self.root)}, cwd=self.root)
+        return subprocess.run(
+            [BASH, "-c", script],
+            capture_output=True,
+            text=True,
+            check=False,
+            env={"PATH": str(self.bin), "HOME": str(self.root)},
+            cwd=self.root,
+        )
 
 
 @pytest.fixture
@@ -82,15 +90,32 @@ def test_the_newest_pyenv_3_12_comes_next(machine):
     assert (result.returncode, result.stdout, result.stderr) == (0, chosen + "\n", "")
 
 
-@pytest.mark.parametrize("make, version", [
-    pytest.param(lambda machine: (machine.on_path("python3.13", "3.13"), machine.on_path("python3.11", "3.11"))[0], "3.13", id="3.13 on PATH before 3.11"),
-    pytest.param(lambda machine: machine.with_pyenv("3.13.0"), "3.13", id="3.13 from pyenv"),
-    pytest.param(lambda machine: machine.with_pyenv("3.11.7"), "3.11", id="3.11 from pyenv"),
-    # A pyenv shim of a version that is not selected runs, and fails.
-    pytest.param(lambda machine: (machine.on_path("python3.12", answer="echo 'pyenv: python3.12: command not found' >&2; exit 127"),
-                      machine.on_path("python3.11", "3.11"))[1], "3.11", id="a broken 3.12"),
-    pytest.param(lambda machine: (machine.on_path("python3.12", "3.11"), machine.with_pyenv("3.11.7"))[1], "3.11", id="a 3.12 that is not"),
-])
+@pytest.mark.parametrize(
+    "make, version",
+    [
+        pytest.param(
+            lambda machine: (machine.on_path("python3.13", "3.13"), machine.on_path("python3.11", "3.11"))[0],
+            "3.13",
+            id="3.13 on PATH before 3.11",
+        ),
+        pytest.param(lambda machine: machine.with_pyenv("3.13.0"), "3.13", id="3.13 from pyenv"),
+        pytest.param(lambda machine: machine.with_pyenv("3.11.7"), "3.11", id="3.11 from pyenv"),
+        # A pyenv shim of a version that is not selected runs, and fails.
+        pytest.param(
+            lambda machine: (
+                machine.on_path("python3.12", answer="echo 'pyenv: python3.12: command not found' >&2; exit 127"),
+                machine.on_path("python3.11", "3.11"),
+            )[1],
+            "3.11",
+            id="a broken 3.12",
+        ),
+        pytest.param(
+            lambda machine: (machine.on_path("python3.12", "3.11"), machine.with_pyenv("3.11.7"))[1],
+            "3.11",
+            id="a 3.12 that is not",
+        ),
+    ],
+)
 def test_without_3_12_the_fallback_is_taken_with_one_line_saying_so(machine, make, version):
     chosen = make(machine)
 

@@ -42,8 +42,13 @@ def checkout(tmp_path) -> Path:
 
 
 def lint(checkout: Path, *options: str) -> subprocess.CompletedProcess:
-    return subprocess.run(["bash", str(checkout / "tools" / "lint.sh"), *options], capture_output=True, text=True,
-                          check=False, cwd=checkout)
+    return subprocess.run(
+        ["bash", str(checkout / "tools" / "lint.sh"), *options],
+        capture_output=True,
+        text=True,
+        check=False,
+        cwd=checkout,
+    )
 
 
 def test_clean_code_passes(checkout):
@@ -54,10 +59,13 @@ def test_clean_code_passes(checkout):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-@pytest.mark.parametrize("source, rule", [
-    pytest.param(UNSORTED, "I001", id="unsorted imports"),
-    pytest.param(MUTABLE_DEFAULT, "B006", id="mutable default"),
-])
+@pytest.mark.parametrize(
+    "source, rule",
+    [
+        pytest.param(UNSORTED, "I001", id="unsorted imports"),
+        pytest.param(MUTABLE_DEFAULT, "B006", id="mutable default"),
+    ],
+)
 def test_a_finding_fails_the_check_with_its_file_and_rule_and_changes_nothing(checkout, source, rule):
     (checkout / "module.py").write_text(source)
 

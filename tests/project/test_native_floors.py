@@ -16,9 +16,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 def project_includes() -> list[tuple[str, str]]:
     """(including file, included file) for every project include, both as paths below the source root."""
-    return [(str(path.relative_to(SOURCES)), included)
-            for path in sorted(SOURCES.rglob("*")) if path.suffix in {".h", ".cpp"}
-            for included in INCLUDE.findall(path.read_text())]
+    return [
+        (str(path.relative_to(SOURCES)), included)
+        for path in sorted(SOURCES.rglob("*"))
+        if path.suffix in {".h", ".cpp"}
+        for included in INCLUDE.findall(path.read_text())
+    ]
 
 
 def folder(path: str) -> str:
@@ -38,14 +41,16 @@ def test_every_source_is_on_a_floor():
 
 
 def test_includes_name_existing_files_from_the_source_root():
-    assert [(source, included) for source, included in project_includes()
-            if not (SOURCES / included).is_file()] == []
+    assert [(source, included) for source, included in project_includes() if not (SOURCES / included).is_file()] == []
 
 
-@pytest.mark.parametrize("source, included", [
-    pytest.param("engines/trt_engine.cpp", "detection/anchors.h", id="climbs a floor"),
-    pytest.param("detection/anchors.cpp", "swap/batching.h", id="crosses to the other module"),
-])
+@pytest.mark.parametrize(
+    "source, included",
+    [
+        pytest.param("engines/trt_engine.cpp", "detection/anchors.h", id="climbs a floor"),
+        pytest.param("detection/anchors.cpp", "swap/batching.h", id="crosses to the other module"),
+    ],
+)
 def test_an_include_that_breaks_the_floors_is_found(source, included):
     assert not allowed(source, included)
 

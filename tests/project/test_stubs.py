@@ -41,12 +41,16 @@ def stub_signature(function: ast.FunctionDef) -> Signature:
     # Defaults belong to the last positional parameters.
     defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
     kinds = ["POSITIONAL_ONLY"] * len(arguments.posonlyargs) + ["POSITIONAL_OR_KEYWORD"] * len(arguments.args)
-    parameters = [Parameter(node.arg, kind, _text(default), _text(node.annotation))
-                  for node, kind, default in zip(positional, kinds, defaults)]
+    parameters = [
+        Parameter(node.arg, kind, _text(default), _text(node.annotation))
+        for node, kind, default in zip(positional, kinds, defaults)
+    ]
     if arguments.vararg:
         parameters.append(Parameter(arguments.vararg.arg, "VAR_POSITIONAL", None, _text(arguments.vararg.annotation)))
-    parameters += [Parameter(node.arg, "KEYWORD_ONLY", _text(default), _text(node.annotation))
-                   for node, default in zip(arguments.kwonlyargs, arguments.kw_defaults)]
+    parameters += [
+        Parameter(node.arg, "KEYWORD_ONLY", _text(default), _text(node.annotation))
+        for node, default in zip(arguments.kwonlyargs, arguments.kw_defaults)
+    ]
     if arguments.kwarg:
         parameters.append(Parameter(arguments.kwarg.arg, "VAR_KEYWORD", None, _text(arguments.kwarg.annotation)))
     return Signature(tuple(parameters), _text(function.returns))
@@ -62,10 +66,14 @@ def _annotation_text(annotation) -> str | None:
 def runtime_signature(function) -> Signature:
     signature = inspect.signature(function)
     parameters = tuple(
-        Parameter(parameter.name, parameter.kind.name,
-                  None if parameter.default is inspect.Parameter.empty else repr(parameter.default),
-                  _annotation_text(parameter.annotation))
-        for parameter in signature.parameters.values())
+        Parameter(
+            parameter.name,
+            parameter.kind.name,
+            None if parameter.default is inspect.Parameter.empty else repr(parameter.default),
+            _annotation_text(parameter.annotation),
+        )
+        for parameter in signature.parameters.values()
+    )
     return Signature(parameters, _annotation_text(signature.return_annotation))
 
 
@@ -109,17 +117,24 @@ def test_the_stubs_are_found():
 @pytest.mark.parametrize("path", [pytest.param(path, id=path.stem) for path in STUBS])
 def test_a_stub_has_the_classes_and_functions_of_its_module_with_their_bases_and_methods_in_order(path):
     module = module_of(path)
-    classes = {name: value for name, value in vars(module).items()
-               if isinstance(value, type) and value.__module__ == module.__name__}
+    classes = {
+        name: value
+        for name, value in vars(module).items()
+        if isinstance(value, type) and value.__module__ == module.__name__
+    }
 
     stubbed = stub_classes(path)
     assert list(stubbed) == list(classes)
     for name, stub_class in stubbed.items():
         assert [ast.unparse(base) for base in stub_class.bases] == [base.__name__ for base in classes[name].__bases__]
         assert [method for method in stub_functions(stub_class) if is_public(method)] == list(
-            runtime_methods(classes[name]))
-    module_functions = [name for name, value in vars(module).items()
-                        if inspect.isroutine(value) and is_public(name) and value.__module__ == module.__name__]
+            runtime_methods(classes[name])
+        )
+    module_functions = [
+        name
+        for name, value in vars(module).items()
+        if inspect.isroutine(value) and is_public(name) and value.__module__ == module.__name__
+    ]
     assert [name for name in stub_functions(ast.parse(path.read_text())) if is_public(name)] == module_functions
 
 
@@ -134,10 +149,10 @@ def test_a_stubbed_function_has_the_signature_inspect_reads_from_the_module(path
     assert stub_signature(stub_functions(scope)[function_name]) == runtime_signature(function)
 
 
-STUB_OF_A_MODULE = '''
+STUB_OF_A_MODULE = """
 class Detector(Base):
     def forward(self, image: cp.ndarray, threshold: float = 0.5, *, scale: int = 2) -> list[cp.ndarray]: ...
-'''
+"""
 
 
 class Detector:
@@ -149,22 +164,39 @@ def _forward_stub(source: str = STUB_OF_A_MODULE) -> ast.FunctionDef:
     return stub_functions(ast.parse(source).body[0])["forward"]
 
 
-@pytest.mark.parametrize("stub_line", [
-    pytest.param("def forward(self, image: cp.ndarray, threshold: float = 0.25, *, scale: int = 2)"
-                 " -> list[cp.ndarray]: ...", id="another default"),
-    pytest.param("def forward(self, image: cp.ndarray, threshold: int = 0.5, *, scale: int = 2)"
-                 " -> list[cp.ndarray]: ...", id="another annotation"),
-    pytest.param("def forward(self, threshold: float = 0.5, image: cp.ndarray = None, *, scale: int = 2)"
-                 " -> list[cp.ndarray]: ...", id="another order"),
-    pytest.param("def forward(self, image: cp.ndarray, threshold: float = 0.5, scale: int = 2)"
-                 " -> list[cp.ndarray]: ...", id="keyword-only lost"),
-    pytest.param("def forward(self, image: cp.ndarray, threshold: float = 0.5, *, scale: int = 2)"
-                 " -> cp.ndarray: ...", id="another return annotation"),
-    pytest.param("def forward(self, img: cp.ndarray, threshold: float = 0.5, *, scale: int = 2)"
-                 " -> list[cp.ndarray]: ...", id="another name"),
-])
+@pytest.mark.parametrize(
+    "stub_line",
+    [
+        pytest.param(
+            "def forward(self, image: cp.ndarray, threshold: float = 0.25, *, scale: int = 2) -> list[cp.ndarray]: ...",
+            id="another default",
+        ),
+        pytest.param(
+            "def forward(self, image: cp.ndarray, threshold: int = 0.5, *, scale: int = 2) -> list[cp.ndarray]: ...",
+            id="another annotation",
+        ),
+        pytest.param(
+            "def forward(self, threshold: float = 0.5, image: cp.ndarray = None, *, scale: int = 2)"
+            " -> list[cp.ndarray]: ...",
+            id="another order",
+        ),
+        pytest.param(
+            "def forward(self, image: cp.ndarray, threshold: float = 0.5, scale: int = 2) -> list[cp.ndarray]: ...",
+            id="keyword-only lost",
+        ),
+        pytest.param(
+            "def forward(self, image: cp.ndarray, threshold: float = 0.5, *, scale: int = 2) -> cp.ndarray: ...",
+            id="another return annotation",
+        ),
+        pytest.param(
+            "def forward(self, img: cp.ndarray, threshold: float = 0.5, *, scale: int = 2) -> list[cp.ndarray]: ...",
+            id="another name",
+        ),
+    ],
+)
 def test_the_comparison_sees_every_difference_a_stub_can_have(stub_line):
     assert stub_signature(_forward_stub()) == runtime_signature(Detector.forward)
 
     assert stub_signature(_forward_stub(f"class Detector(Base):\n    {stub_line}\n")) != runtime_signature(
-        Detector.forward)
+        Detector.forward
+    )

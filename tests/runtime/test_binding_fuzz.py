@@ -28,16 +28,26 @@ from surface import (
 )
 
 # Bounded and the same on every run: a few hundred calls per method, in about a second.
-FUZZ = settings(max_examples=100, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.too_slow])
+FUZZ = settings(
+    max_examples=100, deadline=None, derandomize=True, database=None, suppress_health_check=[HealthCheck.too_slow]
+)
 
-METHODS = [pytest.param(module, method, id=method.qualname)
-           for module, classes in ((detection, (ONNX_DETECTOR, TRT_DETECTOR)), (swap, (ONNX_SWAPPER, TRT_SWAPPER)))
-           for cls in classes for method in cls.methods]
+METHODS = [
+    pytest.param(module, method, id=method.qualname)
+    for module, classes in ((detection, (ONNX_DETECTOR, TRT_DETECTOR)), (swap, (ONNX_SWAPPER, TRT_SWAPPER)))
+    for cls in classes
+    for method in cls.methods
+]
 
 # The declared annotation of a checked parameter -> (the exact type it takes, whether None passes too).
-EXACT_TYPES = {"str": (str, False), "str | None": (str, True), "bytes": (bytes, False), "bytes | None": (bytes, True),
-               "list[cp.ndarray]": (list, False), "int": (int, False)}
+EXACT_TYPES = {
+    "str": (str, False),
+    "str | None": (str, True),
+    "bytes": (bytes, False),
+    "bytes | None": (bytes, True),
+    "list[cp.ndarray]": (list, False),
+    "int": (int, False),
+}
 
 
 # Outcomes the binding rules predict
@@ -65,10 +75,14 @@ BODY = "reaches the body"
 def count_refusal(method: MethodSurface, given: int) -> Refusal:
     count = len(method.parameters)
     required = count - len(method.defaults or ())
-    kind, bound = ("exactly", count) if required == count else (
-        ("at least", required) if given < required else ("at most", count))
-    return Refusal(f"{method.name}() takes {kind} {bound} positional argument{'' if bound == 1 else 's'} "
-                   f"({given} given)")
+    kind, bound = (
+        ("exactly", count)
+        if required == count
+        else (("at least", required) if given < required else ("at most", count))
+    )
+    return Refusal(
+        f"{method.name}() takes {kind} {bound} positional argument{'' if bound == 1 else 's'} ({given} given)"
+    )
 
 
 def names_parameter(key, name: str) -> bool:
@@ -104,8 +118,10 @@ def check_refusal(parameter, value):
     expected, none_allowed = EXACT_TYPES[parameter.annotation]
     if type(value) is expected or (none_allowed and value is None):
         return None
-    return Refusal(f"Argument '{parameter.name}' has incorrect type (expected {expected.__name__}, got "
-                   f"{type(value).__name__})", subclass_note=isinstance(value, expected))
+    return Refusal(
+        f"Argument '{parameter.name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})",
+        subclass_note=isinstance(value, expected),
+    )
 
 
 def predicted_outcome(method: MethodSurface, args: tuple, keywords: list):
@@ -161,19 +177,40 @@ class Count(int):
 
 
 VALUES = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.integers(min_value=2 ** 63, max_value=2 ** 1100), st.floats(),
-    st.complex_numbers(), st.text(max_size=6), st.binary(max_size=6), st.builds(bytearray, st.binary(max_size=3)),
-    st.builds(memoryview, st.binary(max_size=3)), st.lists(st.integers(), max_size=3), st.tuples(st.integers()),
-    st.dictionaries(st.text(max_size=2), st.integers(), max_size=2), st.builds(Text, st.text(max_size=4)),
-    st.builds(Blob, st.binary(max_size=4)), st.builds(Items), st.builds(Count, st.integers()),
-    st.builds(Convertible), st.builds(Unconvertible), st.builds(Index), st.builds(object),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=2**63, max_value=2**1100),
+    st.floats(),
+    st.complex_numbers(),
+    st.text(max_size=6),
+    st.binary(max_size=6),
+    st.builds(bytearray, st.binary(max_size=3)),
+    st.builds(memoryview, st.binary(max_size=3)),
+    st.lists(st.integers(), max_size=3),
+    st.tuples(st.integers()),
+    st.dictionaries(st.text(max_size=2), st.integers(), max_size=2),
+    st.builds(Text, st.text(max_size=4)),
+    st.builds(Blob, st.binary(max_size=4)),
+    st.builds(Items),
+    st.builds(Count, st.integers()),
+    st.builds(Convertible),
+    st.builds(Unconvertible),
+    st.builds(Index),
+    st.builds(object),
 )
 
 
 def keyword_names(method: MethodSurface):
     names = [parameter.name for parameter in method.parameters]
-    return st.one_of(st.sampled_from(names), st.builds(Text, st.sampled_from(names)), st.text(max_size=6),
-                     st.integers(), st.binary(max_size=3), st.none())
+    return st.one_of(
+        st.sampled_from(names),
+        st.builds(Text, st.sampled_from(names)),
+        st.text(max_size=6),
+        st.integers(),
+        st.binary(max_size=3),
+        st.none(),
+    )
 
 
 @st.composite
@@ -234,12 +271,13 @@ def test_random_calls_bind_as_the_rules_predict(module, method):
             target, passed = types.MethodType(function, instance), args[1:]
         else:
             target, passed = function, args
-        bound_self = args[0] if args else next((value for key, value in keywords if names_parameter(key, "self")),
-                                               None)
-        check_outcome(lambda: vectorcall(target, passed, keywords), predicted_outcome(method, args, keywords),
-                      bound_self is instance)
+        bound_self = args[0] if args else next((value for key, value in keywords if names_parameter(key, "self")), None)
+        check_outcome(
+            lambda: vectorcall(target, passed, keywords),
+            predicted_outcome(method, args, keywords),
+            bound_self is instance,
+        )
         assert vars(instance) == {}
 
     with bodies_stop_on_entry(module):
         check()
-

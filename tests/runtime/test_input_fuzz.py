@@ -17,8 +17,13 @@ from tessaro.detection import OnnxDetector
 from tessaro.swap import OnnxSwapper
 
 # Bounded and the same on every run: a few seconds per test.
-FUZZ = settings(max_examples=200, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+FUZZ = settings(
+    max_examples=200,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 DETECTOR_HEIGHT, DETECTOR_WIDTH = 64, 96
 FACE_SIDE = 32
@@ -57,7 +62,7 @@ def device_arrays(draw, shapes, dtypes=ANY_DTYPE):
     """A device array of a shape drawn from `shapes`, contiguous or a strided, reversed or transposed view."""
     shape = draw(shapes)
     dtype = draw(dtypes)
-    rng = np.random.default_rng(draw(st.integers(0, 2 ** 32 - 1)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     layout = draw(st.sampled_from(["contiguous", "every other row", "reversed", "transposed"]))
     if layout == "every other row" and shape:
         array = cp.asarray(host_values(rng, (2 * shape[0], *shape[1:]), dtype))[::2]
@@ -76,15 +81,21 @@ SIDES = st.integers(1, 48)
 IMAGE_DTYPES = st.sampled_from([np.uint8, np.uint8, np.float32, np.float64, np.float16])
 # Images the helper package takes (HWC, three channels, uint8 or floating point), in any memory layout.
 IMAGES = device_arrays(st.tuples(SIDES, SIDES, st.just(3)), IMAGE_DTYPES)
-ODD_IMAGES = device_arrays(st.one_of(
-    st.tuples(SIDES, SIDES, st.sampled_from([1, 4])),
-    st.tuples(SIDES, SIDES),
-    st.tuples(st.integers(1, 3), SIDES, SIDES, st.just(3)),
-    st.tuples(st.just(0), SIDES, st.just(3)),
-    st.tuples(SIDES, SIDES, st.just(3)),
-))
-NOT_IMAGES = st.one_of(st.none(), st.integers(), st.builds(lambda: np.zeros((8, 8, 3), np.uint8)),
-                       st.lists(st.one_of(IMAGES, ODD_IMAGES), max_size=3))
+ODD_IMAGES = device_arrays(
+    st.one_of(
+        st.tuples(SIDES, SIDES, st.sampled_from([1, 4])),
+        st.tuples(SIDES, SIDES),
+        st.tuples(st.integers(1, 3), SIDES, SIDES, st.just(3)),
+        st.tuples(st.just(0), SIDES, st.just(3)),
+        st.tuples(SIDES, SIDES, st.just(3)),
+    )
+)
+NOT_IMAGES = st.one_of(
+    st.none(),
+    st.integers(),
+    st.builds(lambda: np.zeros((8, 8, 3), np.uint8)),
+    st.lists(st.one_of(IMAGES, ODD_IMAGES), max_size=3),
+)
 ANY_IMAGES = st.one_of(IMAGES, IMAGES, IMAGES, ODD_IMAGES, NOT_IMAGES)
 
 
@@ -112,8 +123,11 @@ def assert_same_outcome(actual, expected, compare) -> None:
 
 def detections_written_out(detector: OnnxDetector, image, threshold: float):
     """forward's steps in Python and NumPy, on the detector's own session and helper package."""
-    batch = lumigrid.to_numpy(lumigrid.images_to_batch(image, scalefactor=1.0 / detector.input_std,
-                                                       size=detector.input_size, mean=detector.input_mean))
+    batch = lumigrid.to_numpy(
+        lumigrid.images_to_batch(
+            image, scalefactor=1.0 / detector.input_std, size=detector.input_size, mean=detector.input_mean
+        )
+    )
     outputs = detector.session.run(detector.output_names, {detector.input_name: batch})
     height, width = batch.shape[2:4]
     strides, anchors_per_cell, _ = DETECTOR_LAYOUTS[len(outputs)]
@@ -140,8 +154,9 @@ def assert_same_detections(actual, expected) -> None:
             np.testing.assert_allclose(cp.asnumpy(actual_part), expected_part, rtol=1e-6, atol=1e-4)
 
 
-THRESHOLDS = st.one_of(st.floats(-0.5, 1.5), st.sampled_from([0.0, 0.5, 1.0, float("nan"), float("inf")]),
-                       st.integers(-1, 2))
+THRESHOLDS = st.one_of(
+    st.floats(-0.5, 1.5), st.sampled_from([0.0, 0.5, 1.0, float("nan"), float("inf")]), st.integers(-1, 2)
+)
 
 
 @FUZZ
@@ -161,8 +176,11 @@ BATCH_SHAPES = st.one_of(
     st.tuples(st.integers(1, 3), st.just(3), st.just(FACE_SIDE)),
     st.tuples(st.integers(0, 5), st.just(3), st.just(FACE_SIDE), st.just(FACE_SIDE)),
 )
-LATENT_SHAPES = st.one_of(st.tuples(st.integers(0, 5), st.just(LATENT_WIDTH)), st.tuples(st.just(LATENT_WIDTH)),
-                          st.tuples(st.integers(1, 3), st.integers(1, 600)))
+LATENT_SHAPES = st.one_of(
+    st.tuples(st.integers(0, 5), st.just(LATENT_WIDTH)),
+    st.tuples(st.just(LATENT_WIDTH)),
+    st.tuples(st.integers(1, 3), st.integers(1, 600)),
+)
 FLOAT_DTYPES = st.sampled_from([np.float32, np.float32, np.float32, np.float64, np.float16, np.int32])
 
 
@@ -204,15 +222,19 @@ def test_swapper_forward_on_any_batch_matches_its_steps_written_out(swapper, inp
 def swapped_images_written_out(swapper: OnnxSwapper, target_images, latent, max_batch):
     """batch_get's steps, with every face in one network run: chunks must not change what a face becomes."""
     if type(target_images) is not list:
-        raise TypeError(f"Argument 'target_images' has incorrect type (expected list, got "
-                        f"{type(target_images).__name__})")
-    batch = lumigrid.images_to_batch(target_images, scalefactor=1.0, size=swapper.input_size, mean=0.0,
-                                     swap_rb=True, layout="HWC")
+        raise TypeError(
+            f"Argument 'target_images' has incorrect type (expected list, got {type(target_images).__name__})"
+        )
+    batch = lumigrid.images_to_batch(
+        target_images, scalefactor=1.0, size=swapper.input_size, mean=0.0, swap_rb=True, layout="HWC"
+    )
     rows = cp.asarray(latent, cp.float32).reshape(-1, LATENT_WIDTH)
     faces, row_count = batch.shape[0], rows.shape[0]
     if row_count not in (1, faces):
-        raise ValueError(f"latent has {row_count} rows of 512 values for {faces} faces: give one row for all faces "
-                         f"or one row per face")
+        raise ValueError(
+            f"latent has {row_count} rows of 512 values for {faces} faces: give one row for all faces "
+            f"or one row per face"
+        )
     if faces > max_batch and max_batch < 1:
         raise ValueError(f"max_batch must be at least 1 to split {faces} faces into runs, got {max_batch!r}")
     if row_count == 1:
@@ -227,8 +249,10 @@ def assert_same_images(actual, expected) -> None:
         np.testing.assert_array_equal(cp.asnumpy(actual_image), cp.asnumpy(expected_image))
 
 
-ONE_IDENTITY = st.one_of(device_arrays(st.sampled_from([(LATENT_WIDTH,), (1, LATENT_WIDTH)]), FLOAT_DTYPES),
-                        st.lists(device_arrays(st.just((LATENT_WIDTH,)), FLOAT_DTYPES), min_size=1, max_size=1))
+ONE_IDENTITY = st.one_of(
+    device_arrays(st.sampled_from([(LATENT_WIDTH,), (1, LATENT_WIDTH)]), FLOAT_DTYPES),
+    st.lists(device_arrays(st.just((LATENT_WIDTH,)), FLOAT_DTYPES), min_size=1, max_size=1),
+)
 LATENTS = st.one_of(
     ONE_IDENTITY,
     ONE_IDENTITY,
@@ -237,10 +261,15 @@ LATENTS = st.one_of(
     st.builds(lambda: np.full(LATENT_WIDTH, 0.5, np.float32)),
     st.none(),
 )
-TARGETS = st.one_of(st.lists(IMAGES, max_size=7), st.lists(IMAGES, max_size=7),
-                    st.lists(st.one_of(IMAGES, ODD_IMAGES), max_size=4), st.lists(IMAGES, max_size=3).map(tuple),
-                    IMAGES, st.none())
-MAX_BATCHES = st.one_of(st.integers(1, 8), st.integers(-2, 8), st.just(2 ** 70))
+TARGETS = st.one_of(
+    st.lists(IMAGES, max_size=7),
+    st.lists(IMAGES, max_size=7),
+    st.lists(st.one_of(IMAGES, ODD_IMAGES), max_size=4),
+    st.lists(IMAGES, max_size=3).map(tuple),
+    IMAGES,
+    st.none(),
+)
+MAX_BATCHES = st.one_of(st.integers(1, 8), st.integers(-2, 8), st.just(2**70))
 
 
 @FUZZ

@@ -62,8 +62,10 @@ def latent_row() -> cp.ndarray:
 # The anchor centres of one stride with two anchors per cell, made once (the cache is empty).
 CENTRES_OF_A_STRIDE = [("stack", [("axis", -1)]), ("stack", [("axis", 1)])]
 ONE_BUFFER = ("empty", [("dtype", np.float32)])
-SWAPPER_BATCH = ("images_to_batch", [("scalefactor", 1.0), ("size", (FACE_SIDE, FACE_SIDE)), ("mean", 0.0),
-                                     ("swap_rb", True), ("layout", "HWC")])
+SWAPPER_BATCH = (
+    "images_to_batch",
+    [("scalefactor", 1.0), ("size", (FACE_SIDE, FACE_SIDE)), ("mean", 0.0), ("swap_rb", True), ("layout", "HWC")],
+)
 SWAPPER_IMAGES = ("batch_to_images", [("swap_rb", True), ("layout", "NCHW")])
 
 
@@ -72,8 +74,10 @@ def test_onnx_detector_forward(calls):
 
     detector.forward(image(64, 96), 0.5)
 
-    assert calls == [("images_to_batch", [("scalefactor", 1.9921875), ("size", (96, 64)), ("mean", 0.5)]),
-                     *CENTRES_OF_A_STRIDE * 3]
+    assert calls == [
+        ("images_to_batch", [("scalefactor", 1.9921875), ("size", (96, 64)), ("mean", 0.5)]),
+        *CENTRES_OF_A_STRIDE * 3,
+    ]
 
 
 def test_trt_detector_set_up_and_forward(calls, tmp_path):
@@ -95,8 +99,13 @@ def test_onnx_swapper_batch_get_in_runs(calls):
 
     swapper.batch_get(faces(3), latent_row(), 2)
 
-    assert calls == [SWAPPER_BATCH, ("repeat", [("axis", 0)]), ("repeat", [("axis", 0)]),
-                     ("concatenate", [("axis", 0)]), SWAPPER_IMAGES]
+    assert calls == [
+        SWAPPER_BATCH,
+        ("repeat", [("axis", 0)]),
+        ("repeat", [("axis", 0)]),
+        ("concatenate", [("axis", 0)]),
+        SWAPPER_IMAGES,
+    ]
 
 
 def test_trt_swapper_set_up_and_batch_get_in_runs(calls, engine_cache):
@@ -109,5 +118,11 @@ def test_trt_swapper_set_up_and_batch_get_in_runs(calls, engine_cache):
     assert set_up == [ONE_BUFFER]
     # The latent list joined into rows; each run of a new shape (2 faces, then 1) makes new buffers for both
     # inputs and the output; the runs joined.
-    assert calls == [SWAPPER_BATCH, ("concatenate", [("axis", 0)]), *[ONE_BUFFER] * 3, *[ONE_BUFFER] * 3,
-                     ("concatenate", [("axis", 0)]), SWAPPER_IMAGES]
+    assert calls == [
+        SWAPPER_BATCH,
+        ("concatenate", [("axis", 0)]),
+        *[ONE_BUFFER] * 3,
+        *[ONE_BUFFER] * 3,
+        ("concatenate", [("axis", 0)]),
+        SWAPPER_IMAGES,
+    ]

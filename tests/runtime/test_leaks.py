@@ -66,14 +66,17 @@ class Models:
 
 @pytest.fixture(scope="module")
 def models() -> Models:
-    return Models(detector_model(9, height=DETECTOR_SIDE, width=DETECTOR_SIDE),
-                  swapper_model(height=FACE_SIDE, width=FACE_SIDE))
+    return Models(
+        detector_model(9, height=DETECTOR_SIDE, width=DETECTOR_SIDE), swapper_model(height=FACE_SIDE, width=FACE_SIDE)
+    )
 
 
 @pytest.fixture(scope="module")
 def quick_runtime(models):
-    sessions = {model: onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
-                for model in (models.detector, models.swapper)}
+    sessions = {
+        model: onnxruntime.InferenceSession(model, providers=["CPUExecutionProvider"])
+        for model in (models.detector, models.swapper)
+    }
     runtime = QuickRuntime(sessions)
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(detection, "onnxruntime", runtime)
@@ -163,10 +166,15 @@ def detector_cases() -> list[Case]:
     def refused_forward(error, *args, keywords=()):
         def make(fixtures):
             function = detection.OnnxDetector.forward
-            values = [fixtures.detector if value is SELF else fixtures.image if value is IMAGE else value
-                      for value in args]
-            return raising(error, vectorcall, function, tuple(values), keywords), [fixtures.detector, fixtures.image,
-                                                                                 function]
+            values = [
+                fixtures.detector if value is SELF else fixtures.image if value is IMAGE else value for value in args
+            ]
+            return raising(error, vectorcall, function, tuple(values), keywords), [
+                fixtures.detector,
+                fixtures.image,
+                function,
+            ]
+
         return make
 
     def reordered(fixtures):
@@ -181,8 +189,14 @@ def detector_cases() -> list[Case]:
         return raising(error, detector.initialize, model, "cpu"), [detector, model]
 
     def construct(fixtures, error=None, **arguments):
-        arguments = {key: fixtures.model_file if value is MODEL_FILE else fixtures.models.detector
-                     if value is MODEL_BYTES else value for key, value in arguments.items()}
+        arguments = {
+            key: fixtures.model_file
+            if value is MODEL_FILE
+            else fixtures.models.detector
+            if value is MODEL_BYTES
+            else value
+            for key, value in arguments.items()
+        }
         watched = [value for value in arguments.values() if value is not None]
         if error is None:
             return (lambda: detection.OnnxDetector(**arguments)), watched
@@ -195,21 +209,29 @@ def detector_cases() -> list[Case]:
         case("forward, threshold no number", refused_forward(TypeError, SELF, IMAGE, "0.5")),
         case("forward, too few arguments", refused_forward(TypeError, SELF, IMAGE)),
         case("forward, unexpected keyword", refused_forward(TypeError, SELF, IMAGE, 0.5, keywords=[("scale", 1)])),
-        case("forward, a value twice", refused_forward(TypeError, SELF, IMAGE, keywords=[("image", None),
-                                                                                          ("threshold", 0.5)])),
-        case("forward, a keyword twice", refused_forward(TypeError, SELF, IMAGE,
-                                                         keywords=[("threshold", 0.5), ("threshold", 0.5)])),
+        case(
+            "forward, a value twice",
+            refused_forward(TypeError, SELF, IMAGE, keywords=[("image", None), ("threshold", 0.5)]),
+        ),
+        case(
+            "forward, a keyword twice",
+            refused_forward(TypeError, SELF, IMAGE, keywords=[("threshold", 0.5), ("threshold", 0.5)]),
+        ),
         case("forward, a keyword no string", refused_forward(TypeError, SELF, IMAGE, 0.5, keywords=[(1, 2)])),
         case("forward, no image", refused_forward(TypeError, SELF, None, 0.5)),
         case("forward, outputs out of order", reordered),
         case("initialize", initialize),
         case("initialize, a bytes subclass", lambda fixtures: initialize(fixtures, Blob(b"m"), TypeError)),
-        case("initialize, a refused model",
-             lambda fixtures: initialize(fixtures, QuickRuntime.REFUSED, RUNTIME_ERRORS.InvalidProtobuf)),
+        case(
+            "initialize, a refused model",
+            lambda fixtures: initialize(fixtures, QuickRuntime.REFUSED, RUNTIME_ERRORS.InvalidProtobuf),
+        ),
         case("__init__, model bytes", lambda fixtures: construct(fixtures, model_bytes=MODEL_BYTES, device="cpu")),
         case("__init__, model file", lambda fixtures: construct(fixtures, model_path=MODEL_FILE, device="cpu")),
-        case("__init__, missing file", lambda fixtures: construct(fixtures, FileNotFoundError,
-                                                                  model_path="/nonexistent/model.onnx")),
+        case(
+            "__init__, missing file",
+            lambda fixtures: construct(fixtures, FileNotFoundError, model_path="/nonexistent/model.onnx"),
+        ),
         case("__init__, no model", lambda fixtures: construct(fixtures, AssertionError, device="cpu")),
         case("__init__, a str subclass", lambda fixtures: construct(fixtures, TypeError, device=Text("cpu"))),
     ]
@@ -243,15 +265,21 @@ def swapper_cases() -> list[Case]:
         case("batch_get, one run", lambda fixtures: batch_get(fixtures, max_batch=16)),
         case("batch_get, chunks", batch_get),
         case("batch_get, a latent per face", lambda fixtures: batch_get(fixtures, latent=fixtures.latent_rows3)),
-        case("batch_get, latent rows for no face", lambda fixtures: batch_get(fixtures, latent=fixtures.latent_rows,
-                                                                              error=ValueError)),
+        case(
+            "batch_get, latent rows for no face",
+            lambda fixtures: batch_get(fixtures, latent=fixtures.latent_rows, error=ValueError),
+        ),
         case("batch_get, max_batch 0", lambda fixtures: batch_get(fixtures, max_batch=0, error=ValueError)),
         case("batch_get, max_batch True", lambda fixtures: batch_get(fixtures, max_batch=True, error=TypeError)),
-        case("batch_get, a tuple of faces", lambda fixtures: batch_get(fixtures, targets=tuple(fixtures.faces),
-                                                                       error=TypeError)),
+        case(
+            "batch_get, a tuple of faces",
+            lambda fixtures: batch_get(fixtures, targets=tuple(fixtures.faces), error=TypeError),
+        ),
         case("forward", forward),
-        case("forward, a batch the network refuses", lambda fixtures: forward(fixtures, fixtures.latent_rows,
-                                                                              RUNTIME_ERRORS.InvalidArgument)),
+        case(
+            "forward, a batch the network refuses",
+            lambda fixtures: forward(fixtures, fixtures.latent_rows, RUNTIME_ERRORS.InvalidArgument),
+        ),
         case("initialize", initialize),
         case("initialize, device_id no str", lambda fixtures: initialize(fixtures, 0, TypeError)),
     ]
@@ -292,33 +320,49 @@ def trt_detector_cases() -> list[Case]:
     case = owned_by("TrtDetector")
     return [
         case("__init__, engine bytes", lambda fixtures: construct(fixtures, model_bytes=fixtures.engine), 1000),
-        case("__init__, engine found beside the model",
-             lambda fixtures: construct(fixtures, model_path=fixtures.model_beside_engine), 1000),
-        case("__init__, no model file", lambda fixtures: construct(fixtures, FileNotFoundError,
-                                                                   model_path="/nonexistent/model.onnx")),
-        case("__init__, model_path a str subclass",
-             lambda fixtures: construct(fixtures, TypeError, model_path=Text("m.onnx"))),
+        case(
+            "__init__, engine found beside the model",
+            lambda fixtures: construct(fixtures, model_path=fixtures.model_beside_engine),
+            1000,
+        ),
+        case(
+            "__init__, no model file",
+            lambda fixtures: construct(fixtures, FileNotFoundError, model_path="/nonexistent/model.onnx"),
+        ),
+        case(
+            "__init__, model_path a str subclass",
+            lambda fixtures: construct(fixtures, TypeError, model_path=Text("m.onnx")),
+        ),
         case("initialize", lambda fixtures: initialize(fixtures, fixtures.engine, "cuda", "0"), 1000),
-        case("initialize, bytes that are no engine",
-             lambda fixtures: initialize(fixtures, b"not an engine", "cuda", "0", error=RuntimeError)),
-        case("initialize, too few arguments", lambda fixtures: initialize(fixtures, fixtures.engine, "cuda",
-                                                                          error=TypeError)),
+        case(
+            "initialize, bytes that are no engine",
+            lambda fixtures: initialize(fixtures, b"not an engine", "cuda", "0", error=RuntimeError),
+        ),
+        case(
+            "initialize, too few arguments",
+            lambda fixtures: initialize(fixtures, fixtures.engine, "cuda", error=TypeError),
+        ),
         case("forward", forward, 800),
         case("forward, no image", lambda fixtures: forward(fixtures, None, error=TypeError)),
         case("forward, threshold no number", lambda fixtures: forward(fixtures, threshold="0.5", error=TypeError)),
         case("forward, two images", lambda fixtures: forward(fixtures, [fixtures.image] * 2, error=ValueError), 800),
-        case("forward, another device current",
-             lambda fixtures: on_device_1(*forward(fixtures, error=RuntimeError)), 1000),
+        case(
+            "forward, another device current",
+            lambda fixtures: on_device_1(*forward(fixtures, error=RuntimeError)),
+            1000,
+        ),
     ]
 
 
 def trt_swapper_cases() -> list[Case]:
     def calling(method, arguments, error=None, swapper="trt_swapper"):
         """`method` of a TrtSwapper of the fixtures, with the arguments that `arguments` takes from the fixtures."""
+
         def make(fixtures):
             function, args = getattr(getattr(fixtures, swapper), method), arguments(fixtures)
             call = (lambda: function(*args)) if error is None else raising(error, function, *args)
             return call, [getattr(fixtures, swapper), *args]
+
         return make
 
     def construct(fixtures):
@@ -328,25 +372,39 @@ def trt_swapper_cases() -> list[Case]:
     case = owned_by("TrtSwapper")
     return [
         case("__init__, engine bytes", construct, 1000),
-        case("initialize", calling("initialize", lambda f: (f.swap_engine, "cuda", "0"), swapper="set_up_swapper"),
-             1000),
-        case("initialize, bytes that are no engine",
-             calling("initialize", lambda f: (b"not an engine", "cuda", "0"), RuntimeError, "set_up_swapper")),
+        case(
+            "initialize", calling("initialize", lambda f: (f.swap_engine, "cuda", "0"), swapper="set_up_swapper"), 1000
+        ),
+        case(
+            "initialize, bytes that are no engine",
+            calling("initialize", lambda f: (b"not an engine", "cuda", "0"), RuntimeError, "set_up_swapper"),
+        ),
         case("initialize, too few arguments", calling("initialize", lambda f: (f.swap_engine, "cuda"), TypeError)),
         case("forward", calling("forward", lambda f: (f.batch, f.latent_rows)), 800),
-        case("forward, more faces than the engine takes",
-             calling("forward", lambda f: (f.batch[[0] * 17], f.latent_rows[[0] * 17]), ValueError)),
+        case(
+            "forward, more faces than the engine takes",
+            calling("forward", lambda f: (f.batch[[0] * 17], f.latent_rows[[0] * 17]), ValueError),
+        ),
         case("forward, a zero-dimensional latent", calling("forward", lambda f: (f.batch, f.latent[0]), ValueError)),
-        case("forward, a latent of one value per row",
-             calling("forward", lambda f: (f.batch, f.latent_rows[:, :1]), ValueError)),
-        case("forward, another device current",
-             lambda fixtures: on_device_1(*calling("forward", lambda f: (f.batch, f.latent_rows), RuntimeError)(
-                 fixtures)), 1000),
+        case(
+            "forward, a latent of one value per row",
+            calling("forward", lambda f: (f.batch, f.latent_rows[:, :1]), ValueError),
+        ),
+        case(
+            "forward, another device current",
+            lambda fixtures: on_device_1(
+                *calling("forward", lambda f: (f.batch, f.latent_rows), RuntimeError)(fixtures)
+            ),
+            1000,
+        ),
         case("batch_get, chunks", calling("batch_get", lambda f: (f.faces, f.latent, 2)), 800),
-        case("batch_get, a list of latents", calling("batch_get", lambda f: (f.faces, [f.latent_rows, f.latent], 2)),
-             800),
-        case("batch_get, latent rows for no face",
-             calling("batch_get", lambda f: (f.faces, f.latent_rows, 2), ValueError)),
+        case(
+            "batch_get, a list of latents", calling("batch_get", lambda f: (f.faces, [f.latent_rows, f.latent], 2)), 800
+        ),
+        case(
+            "batch_get, latent rows for no face",
+            calling("batch_get", lambda f: (f.faces, f.latent_rows, 2), ValueError),
+        ),
         case("batch_get, max_batch a float", calling("batch_get", lambda f: (f.faces, f.latent, 4.0), TypeError)),
     ]
 
@@ -366,19 +424,29 @@ def fixtures(models, quick_runtime, model_file, engine_cache, tmp_path_factory):
     trt_swapper.patch = FACE_SIDE
     faces = [cp.asarray(np.full((FACE_SIDE, FACE_SIDE, 3), 40 * index, np.uint8)) for index in range(3)]
     return types.SimpleNamespace(
-        models=models, model_file=model_file, engine=engine, model_beside_engine=str(folder / "detector.onnx"),
-        trt_detector=detection.TrtDetector(model_bytes=engine), detector=detector, reordered_detector=reordered_detector,
+        models=models,
+        model_file=model_file,
+        engine=engine,
+        model_beside_engine=str(folder / "detector.onnx"),
+        trt_detector=detection.TrtDetector(model_bytes=engine),
+        detector=detector,
+        reordered_detector=reordered_detector,
         image=cp.asarray(np.random.default_rng(3).integers(0, 256, (DETECTOR_SIDE, DETECTOR_SIDE, 3), np.uint8)),
-        swapper=swapper, swap_engine=swap_engine, trt_swapper=trt_swapper,
-        set_up_swapper=swap.TrtSwapper(model_bytes=swap_engine), faces=faces, latent=cp.asarray(np.full(512, 0.3, np.float32)),
+        swapper=swapper,
+        swap_engine=swap_engine,
+        trt_swapper=trt_swapper,
+        set_up_swapper=swap.TrtSwapper(model_bytes=swap_engine),
+        faces=faces,
+        latent=cp.asarray(np.full(512, 0.3, np.float32)),
         latent_rows=cp.asarray(np.full((2, 512), 0.3, np.float32)),
         latent_rows3=cp.asarray(np.full((3, 512), 0.3, np.float32)),
         batch=cp.asarray(np.full((2, 3, FACE_SIDE, FACE_SIDE), 0.5, np.float32)),
     )
 
 
-@pytest.mark.parametrize("case", [*detector_cases(), *swapper_cases(), *trt_detector_cases(), *trt_swapper_cases()],
-                         ids=str)
+@pytest.mark.parametrize(
+    "case", [*detector_cases(), *swapper_cases(), *trt_detector_cases(), *trt_swapper_cases()], ids=str
+)
 def test_repeated_calls_leave_nothing_behind(fixtures, case):
     call, watched = case.make(fixtures)
 

@@ -67,14 +67,18 @@ BACK_REFERENCES = {
 @pytest.mark.parametrize("attribute", BACK_REFERENCES)
 @pytest.mark.parametrize("module, cls, base", MODULES)
 def test_a_cycle_through_a_method_attribute_is_collected(tmp_path, module, cls, base, attribute):
-    findings = run_child(DROPPABLE_METHOD.format(module=module, base=base) + f"""
+    findings = run_child(
+        DROPPABLE_METHOD.format(module=module, base=base)
+        + f"""
 {BACK_REFERENCES[attribute]}
 watch = weakref.ref(function)
 for name in ("function", "holder", "name"):
     globals().pop(name, None)
 gc.collect()
 report(collected=watch() is None)
-""", tmp_path)
+""",
+        tmp_path,
+    )
 
     assert findings == {"collected": True}
 
@@ -107,7 +111,9 @@ def outcome(call):
 
 @pytest.mark.parametrize("module, cls, base", MODULES)
 def test_a_cleared_method_stays_safe_to_inspect_and_call(tmp_path, module, cls, base):
-    findings = run_child(CLEARED.format(module=module, cls=cls) + """
+    findings = run_child(
+        CLEARED.format(module=module, cls=cls)
+        + """
 report(
     names=[function.__name__, function.__qualname__],
     repr=repr(function).split(" at ")[0],
@@ -117,7 +123,9 @@ report(
     too_few=outcome(lambda: function(instance, b"m", "cpu")),
     reaches_the_body=outcome(lambda: function(instance, b"m", "cpu", "0")),
 )
-""", tmp_path)
+""",
+        tmp_path,
+    )
 
     assert findings == {
         "names": ["", ""],
@@ -133,13 +141,51 @@ report(
 # Keyword names that only the vectorcall protocol can pass
 
 
-@pytest.mark.parametrize("module, method, args, keywords, message", [
-    pytest.param(detection, ONNX_DETECTOR.init, (SELF,), [("model_path", "a"), ("model_path", "b")], "__init__() got multiple values for keyword argument 'model_path'", id="__init__"),
-    pytest.param(swap, ONNX_SWAPPER.batch_get, (SELF, []), [("latent", None), ("max_batch", 1), ("latent", None)], "batch_get() got multiple values for keyword argument 'latent'", id="batch_get"),
-    pytest.param(swap, TRT_SWAPPER.forward, (), [("self", SELF), ("batch", None), ("self", SELF), ("latent", None)], "forward() got multiple values for keyword argument 'self'", id="self"),
-    pytest.param(detection, ONNX_DETECTOR.forward, (SELF,), [("threshold", 1.0), ("image", None), ("image", None), ("other", 1)], "forward() got multiple values for keyword argument 'image'", id="repeated before an unknown one"),
-    pytest.param(detection, ONNX_DETECTOR.forward, (SELF,), [("threshold", 1.0), ("image", None), ("other", 1), ("image", None)], "forward() got an unexpected keyword argument 'other'", id="unknown before the repeat"),
-])
+@pytest.mark.parametrize(
+    "module, method, args, keywords, message",
+    [
+        pytest.param(
+            detection,
+            ONNX_DETECTOR.init,
+            (SELF,),
+            [("model_path", "a"), ("model_path", "b")],
+            "__init__() got multiple values for keyword argument 'model_path'",
+            id="__init__",
+        ),
+        pytest.param(
+            swap,
+            ONNX_SWAPPER.batch_get,
+            (SELF, []),
+            [("latent", None), ("max_batch", 1), ("latent", None)],
+            "batch_get() got multiple values for keyword argument 'latent'",
+            id="batch_get",
+        ),
+        pytest.param(
+            swap,
+            TRT_SWAPPER.forward,
+            (),
+            [("self", SELF), ("batch", None), ("self", SELF), ("latent", None)],
+            "forward() got multiple values for keyword argument 'self'",
+            id="self",
+        ),
+        pytest.param(
+            detection,
+            ONNX_DETECTOR.forward,
+            (SELF,),
+            [("threshold", 1.0), ("image", None), ("image", None), ("other", 1)],
+            "forward() got multiple values for keyword argument 'image'",
+            id="repeated before an unknown one",
+        ),
+        pytest.param(
+            detection,
+            ONNX_DETECTOR.forward,
+            (SELF,),
+            [("threshold", 1.0), ("image", None), ("other", 1), ("image", None)],
+            "forward() got an unexpected keyword argument 'other'",
+            id="unknown before the repeat",
+        ),
+    ],
+)
 def test_a_repeated_keyword_name_is_refused(module, method, args, keywords, message):
     instance = unconstructed(module, method)
     function = getattr(method.owner_in(module), method.name)

@@ -41,8 +41,12 @@ TRT_CLASSES = {detection: (TRT_DETECTOR,), swap: (TRT_SWAPPER,)}
 
 def cases(items_of: Callable[[ClassSurface], Iterable], name_of: Callable, classes=CLASSES) -> list:
     """One `(module, item)` case for each item that `items_of` takes from each class."""
-    return [pytest.param(module, item, id=name_of(item))
-            for module, surfaces in classes.items() for cls in surfaces for item in items_of(cls)]
+    return [
+        pytest.param(module, item, id=name_of(item))
+        for module, surfaces in classes.items()
+        for cls in surfaces
+        for item in items_of(cls)
+    ]
 
 
 qualname = attrgetter("qualname")
@@ -73,7 +77,10 @@ def test_class_defines_exactly_its_methods_in_order(module, cls):
 def test_method_names(module, method):
     function = method.function_in(module)
     assert (function.__name__, function.__qualname__, function.__module__) == (
-        method.name, method.qualname, module.__name__)
+        method.name,
+        method.qualname,
+        module.__name__,
+    )
 
 
 @pytest.mark.parametrize("module, method", METHODS)
@@ -137,23 +144,26 @@ DELETE = object()
 INITIALIZE_OF_EACH_MODULE = cases(lambda cls: [cls.initialize], qualname, ONNX_CLASSES)
 
 
-@pytest.mark.parametrize("attribute, value, expected", [
-    pytest.param("__defaults__", ("1",), ("1",), id="__defaults__ tuple"),
-    pytest.param("__defaults__", None, None, id="__defaults__ None"),
-    pytest.param("__defaults__", DELETE, None, id="__defaults__ deleted"),
-    pytest.param("__kwdefaults__", {"device_id": "1"}, {"device_id": "1"}, id="__kwdefaults__ dict"),
-    pytest.param("__kwdefaults__", None, None, id="__kwdefaults__ None"),
-    pytest.param("__annotations__", {"device": "int"}, {"device": "int"}, id="__annotations__ dict"),
-    pytest.param("__annotations__", None, {}, id="__annotations__ None"),
-    pytest.param("__annotations__", DELETE, {}, id="__annotations__ deleted"),
-    pytest.param("__name__", "renamed", "renamed", id="__name__"),
-    pytest.param("__qualname__", "Elsewhere.renamed", "Elsewhere.renamed", id="__qualname__"),
-    pytest.param("__doc__", "Documented later.", "Documented later.", id="__doc__ str"),
-    pytest.param("__doc__", DELETE, None, id="__doc__ deleted"),
-    pytest.param("__module__", "elsewhere", "elsewhere", id="__module__ str"),
-    pytest.param("__module__", None, None, id="__module__ None"),
-    pytest.param("custom", 42, 42, id="other attribute"),
-])
+@pytest.mark.parametrize(
+    "attribute, value, expected",
+    [
+        pytest.param("__defaults__", ("1",), ("1",), id="__defaults__ tuple"),
+        pytest.param("__defaults__", None, None, id="__defaults__ None"),
+        pytest.param("__defaults__", DELETE, None, id="__defaults__ deleted"),
+        pytest.param("__kwdefaults__", {"device_id": "1"}, {"device_id": "1"}, id="__kwdefaults__ dict"),
+        pytest.param("__kwdefaults__", None, None, id="__kwdefaults__ None"),
+        pytest.param("__annotations__", {"device": "int"}, {"device": "int"}, id="__annotations__ dict"),
+        pytest.param("__annotations__", None, {}, id="__annotations__ None"),
+        pytest.param("__annotations__", DELETE, {}, id="__annotations__ deleted"),
+        pytest.param("__name__", "renamed", "renamed", id="__name__"),
+        pytest.param("__qualname__", "Elsewhere.renamed", "Elsewhere.renamed", id="__qualname__"),
+        pytest.param("__doc__", "Documented later.", "Documented later.", id="__doc__ str"),
+        pytest.param("__doc__", DELETE, None, id="__doc__ deleted"),
+        pytest.param("__module__", "elsewhere", "elsewhere", id="__module__ str"),
+        pytest.param("__module__", None, None, id="__module__ None"),
+        pytest.param("custom", 42, 42, id="other attribute"),
+    ],
+)
 @pytest.mark.parametrize("module, method", INITIALIZE_OF_EACH_MODULE)
 def test_function_attribute_can_be_set(module, method, attribute, value, expected):
     function = method.function_in(module)
@@ -165,15 +175,28 @@ def test_function_attribute_can_be_set(module, method, attribute, value, expecte
         assert getattr(function, attribute) == expected
 
 
-@pytest.mark.parametrize("attribute, value, message", [
-    pytest.param("__defaults__", ["0"], "__defaults__ must be set to a tuple object", id="__defaults__ list"),
-    pytest.param("__kwdefaults__", [("device_id", "0")], "__kwdefaults__ must be set to a dict object", id="__kwdefaults__ list"),
-    pytest.param("__annotations__", [("device", "str")], "__annotations__ must be set to a dict object", id="__annotations__ list"),
-    pytest.param("__name__", 1, "__name__ must be set to a string object", id="__name__ int"),
-    pytest.param("__name__", DELETE, "__name__ must be set to a string object", id="__name__ deleted"),
-    pytest.param("__qualname__", None, "__qualname__ must be set to a string object", id="__qualname__ None"),
-    pytest.param("__qualname__", DELETE, "__qualname__ must be set to a string object", id="__qualname__ deleted"),
-])
+@pytest.mark.parametrize(
+    "attribute, value, message",
+    [
+        pytest.param("__defaults__", ["0"], "__defaults__ must be set to a tuple object", id="__defaults__ list"),
+        pytest.param(
+            "__kwdefaults__",
+            [("device_id", "0")],
+            "__kwdefaults__ must be set to a dict object",
+            id="__kwdefaults__ list",
+        ),
+        pytest.param(
+            "__annotations__",
+            [("device", "str")],
+            "__annotations__ must be set to a dict object",
+            id="__annotations__ list",
+        ),
+        pytest.param("__name__", 1, "__name__ must be set to a string object", id="__name__ int"),
+        pytest.param("__name__", DELETE, "__name__ must be set to a string object", id="__name__ deleted"),
+        pytest.param("__qualname__", None, "__qualname__ must be set to a string object", id="__qualname__ None"),
+        pytest.param("__qualname__", DELETE, "__qualname__ must be set to a string object", id="__qualname__ deleted"),
+    ],
+)
 @pytest.mark.parametrize("module, method", INITIALIZE_OF_EACH_MODULE)
 def test_function_attribute_refuses_a_wrong_type(module, method, attribute, value, message):
     function = method.function_in(module)
@@ -199,13 +222,51 @@ def test_annotations_are_one_dict_that_keeps_changes(module, method):
         assert inspect.signature(function).parameters[last].annotation == "int"
 
 
-@pytest.mark.parametrize("module, method, defaults, args, outcome", [
-    pytest.param(detection, ONNX_DETECTOR.initialize, None, (SELF, b"m", "cpu"), "initialize() takes exactly 4 positional arguments (3 given)", id="OnnxDetector.initialize without defaults"),
-    pytest.param(detection, TRT_DETECTOR.init, ("cuda",), (SELF,), "__init__() takes at least 3 positional arguments (1 given)", id="TrtDetector.__init__ with one default"),
-    pytest.param(detection, TRT_DETECTOR.initialize, (0,), (SELF, b"m", "cpu"), "Argument 'device_id' has incorrect type (expected str, got int)", id="TrtDetector.initialize with a default of the wrong type"),
-    pytest.param(detection, TRT_DETECTOR.initialize, ("0",), (SELF, b"m", "cpu"), REACHED_BODY, id="TrtDetector.initialize with a device_id default"),
-    pytest.param(detection, TRT_DETECTOR.forward, (0.5,), (SELF, None), REACHED_BODY, id="TrtDetector.forward with a threshold default"),
-])
+@pytest.mark.parametrize(
+    "module, method, defaults, args, outcome",
+    [
+        pytest.param(
+            detection,
+            ONNX_DETECTOR.initialize,
+            None,
+            (SELF, b"m", "cpu"),
+            "initialize() takes exactly 4 positional arguments (3 given)",
+            id="OnnxDetector.initialize without defaults",
+        ),
+        pytest.param(
+            detection,
+            TRT_DETECTOR.init,
+            ("cuda",),
+            (SELF,),
+            "__init__() takes at least 3 positional arguments (1 given)",
+            id="TrtDetector.__init__ with one default",
+        ),
+        pytest.param(
+            detection,
+            TRT_DETECTOR.initialize,
+            (0,),
+            (SELF, b"m", "cpu"),
+            "Argument 'device_id' has incorrect type (expected str, got int)",
+            id="TrtDetector.initialize with a default of the wrong type",
+        ),
+        pytest.param(
+            detection,
+            TRT_DETECTOR.initialize,
+            ("0",),
+            (SELF, b"m", "cpu"),
+            REACHED_BODY,
+            id="TrtDetector.initialize with a device_id default",
+        ),
+        pytest.param(
+            detection,
+            TRT_DETECTOR.forward,
+            (0.5,),
+            (SELF, None),
+            REACHED_BODY,
+            id="TrtDetector.forward with a threshold default",
+        ),
+    ],
+)
 def test_changed_defaults_change_binding_and_signature(module, method, defaults, args, outcome):
     function = method.function_in(module)
     with attributes_restored(function):
@@ -236,13 +297,18 @@ def test_method_on_an_instance_is_a_bound_method(module, method):
     assert getattr(method.owner_in(module), method.name) is function
 
 
-@pytest.mark.parametrize("module, case", cases(
-    lambda cls: [*constructor_acceptances(cls.init), *initialize_acceptances(cls.initialize)], case_id, TRT_CLASSES))
+@pytest.mark.parametrize(
+    "module, case",
+    cases(
+        lambda cls: [*constructor_acceptances(cls.init), *initialize_acceptances(cls.initialize)], case_id, TRT_CLASSES
+    ),
+)
 def test_accepted_call_reaches_the_body(module, case):
     check_accepted(module, case)
 
 
-@pytest.mark.parametrize("module, case", cases(
-    lambda cls: [*constructor_refusals(cls.init), *initialize_refusals(cls.initialize)], case_id))
+@pytest.mark.parametrize(
+    "module, case", cases(lambda cls: [*constructor_refusals(cls.init), *initialize_refusals(cls.initialize)], case_id)
+)
 def test_refused_call(module, case):
     check_refused(module, case)

@@ -27,7 +27,6 @@ class NativeModule:
         """The name that the module gives itself, as its guard's messages show it."""
         return self.name.rpartition(".")[2]
 
-
     @property
     def onnx_class(self) -> str:
         return self.classes[0]
@@ -45,8 +44,9 @@ def base_modules(module: NativeModule) -> list:
     """Sources of a `tessaro.base` that cannot give the module its base class, with the import's failure."""
     base = module.base_class
     return [
-        pytest.param(module, "", ["ImportError", f"cannot import name {base}"],
-                     id=f"{module.short_name}-without {base}"),
+        pytest.param(
+            module, "", ["ImportError", f"cannot import name {base}"], id=f"{module.short_name}-without {base}"
+        ),
         pytest.param(
             module,
             "def __getattr__(name):\n"
@@ -61,7 +61,8 @@ def base_modules(module: NativeModule) -> list:
 
 @pytest.mark.parametrize("module, source, outcome", [*base_modules(DETECTION), *base_modules(SWAP)])
 def test_base_module_that_lacks_the_base_class_fails_the_import(tmp_path, module, source, outcome):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import types
         import tessaro
         base = types.ModuleType("tessaro.base")
@@ -73,7 +74,9 @@ def test_base_module_that_lacks_the_base_class_fails_the_import(tmp_path, module
             outcome = failure(error)
         report(outcome=outcome, registered={module.name!r} in sys.modules,
                bound=hasattr(tessaro, {module.short_name!r}))
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {"outcome": outcome, "registered": False, "bound": False}
 
@@ -83,7 +86,8 @@ def test_base_module_that_lacks_the_base_class_fails_the_import(tmp_path, module
 
 @pytest.mark.parametrize("module", MODULES)
 def test_reimport_gives_the_same_module_also_after_removal_from_sys_modules(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import importlib
         import tessaro
         import {module.name} as first
@@ -96,10 +100,18 @@ def test_reimport_gives_the_same_module_also_after_removal_from_sys_modules(tmp_
                registered=sys.modules[{module.name!r}] is first, bound=tessaro.{module.short_name} is first,
                reloaded=reloaded is first,
                same_classes=[getattr(first, name) for name in {module.classes!r}] == classes)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
-    assert findings == {"again": True, "after_removal": True, "registered": True, "bound": True, "reloaded": True,
-                        "same_classes": True}
+    assert findings == {
+        "again": True,
+        "after_removal": True,
+        "registered": True,
+        "bound": True,
+        "reloaded": True,
+        "same_classes": True,
+    }
 
 
 # The constructor of an ONNX Runtime class, called without a model: its body runs to its own assertion.
@@ -108,7 +120,8 @@ CONSTRUCTED_WITHOUT_MODEL = ["AssertionError", "model_bytes must be provided if 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_second_module_object_cannot_be_initialised_and_dropping_it_leaves_the_first_working(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import gc
         import importlib
         import importlib.util
@@ -130,11 +143,15 @@ def test_second_module_object_cannot_be_initialised_and_dropping_it_leaves_the_f
         report(outcome=outcome, registered=sys.modules[{module.name!r}] is first,
                imported=importlib.import_module({module.name!r}) is first, second_globals=second_globals,
                constructed=constructed)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
-        "outcome": ["RuntimeError",
-                    f"Module '{module.short_name}' has already been imported. Re-initialisation is not supported."],
+        "outcome": [
+            "RuntimeError",
+            f"Module '{module.short_name}' has already been imported. Re-initialisation is not supported.",
+        ],
         "registered": True,
         "imported": True,
         "second_globals": [],
@@ -144,7 +161,8 @@ def test_second_module_object_cannot_be_initialised_and_dropping_it_leaves_the_f
 
 @pytest.mark.parametrize("module", MODULES)
 def test_a_spare_module_object_dropped_while_the_module_lives_leaves_it_working(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import gc
         import importlib
         import importlib.util
@@ -158,7 +176,9 @@ def test_a_spare_module_object_dropped_while_the_module_lives_leaves_it_working(
         except BaseException as error:
             constructed = failure(error)
         report(distinct=distinct, constructed=constructed)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {"distinct": True, "constructed": CONSTRUCTED_WITHOUT_MODEL}
 
@@ -182,7 +202,8 @@ class {module.base_class}:
 
 @pytest.mark.parametrize("module", MODULES)
 def test_a_class_that_outlives_its_failed_import_keeps_working(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import gc
         import types
         import tessaro
@@ -201,7 +222,9 @@ def test_a_class_that_outlives_its_failed_import_keeps_working(tmp_path, module)
             constructed = failure(error)
         report(outcome=outcome, survivor=survivor.__qualname__, registered={module.name!r} in sys.modules,
                constructed=constructed, initialize=repr(survivor.initialize).split(" at ")[0])
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
         "outcome": ["LookupError", f"{module.classes[1]} is refused"],
@@ -214,7 +237,8 @@ def test_a_class_that_outlives_its_failed_import_keeps_working(tmp_path, module)
 
 @pytest.mark.parametrize("module", MODULES)
 def test_the_module_is_never_given_to_an_import_under_another_name(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import importlib
         import os
         import {module.name} as module
@@ -229,11 +253,16 @@ def test_the_module_is_never_given_to_an_import_under_another_name(tmp_path, mod
         report(outcome=outcome, error_name=name, spec_name=module.__spec__.name,
                other_registered={module.short_name!r} in sys.modules, reloaded=reloaded is module,
                reloaded_name=reloaded.__name__, registered=sys.modules[{module.name!r}] is module)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
-        "outcome": ["ImportError", f"cannot import '{module.short_name}': this extension module is already "
-                                   f"initialised as '{module.name}', and can be loaded only once per process"],
+        "outcome": [
+            "ImportError",
+            f"cannot import '{module.short_name}': this extension module is already "
+            f"initialised as '{module.name}', and can be loaded only once per process",
+        ],
         "error_name": module.short_name,
         "spec_name": module.name,
         "other_registered": False,
@@ -245,7 +274,8 @@ def test_the_module_is_never_given_to_an_import_under_another_name(tmp_path, mod
 
 @pytest.mark.parametrize("module", MODULES)
 def test_reimports_leave_no_memory_behind(tmp_path, module):
-    findings = run_child(f"""
+    findings = run_child(
+        f"""
         import gc
         import importlib
         import tracemalloc
@@ -265,7 +295,9 @@ def test_reimports_leave_no_memory_behind(tmp_path, module):
         reimport(2000)
         gc.collect()
         report(blocks_per_reimport=(len(tracemalloc.take_snapshot().traces) - before) / 2000)
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     # Caches of the import system grow by a few hundred blocks at most; a leak leaves one block or more per re-import.
     assert findings["blocks_per_reimport"] < 0.5
@@ -333,13 +365,17 @@ print("REPORT " + json.dumps(outcome), flush=True)
     # The program is no virtual environment's interpreter: it finds the standard library at the base installation.
     environment = dict(os.environ, PYTHONHOME=sys.base_prefix)
     environment.pop("PYTHONPATH", None)
-    result = subprocess.run([str(program), code], cwd=tmp_path, capture_output=True, text=True, check=False,
-                            env=environment)
+    result = subprocess.run(
+        [str(program), code], cwd=tmp_path, capture_output=True, text=True, check=False, env=environment
+    )
     assert result.returncode == 0, result.stderr
-    rounds = [json.loads(line.removeprefix("REPORT ")) for line in result.stdout.splitlines()
-              if line.startswith("REPORT ")]
+    rounds = [
+        json.loads(line.removeprefix("REPORT ")) for line in result.stdout.splitlines() if line.startswith("REPORT ")
+    ]
     assert rounds == [
         ["imported", True],
-        ["ImportError",
-         "Interpreter change detected - this module can only be loaded into one interpreter per process."],
+        [
+            "ImportError",
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.",
+        ],
     ]

@@ -27,8 +27,7 @@ def reading(cls: type, watched: set[str]) -> type:
     return subclass
 
 
-@pytest.mark.parametrize("cls", [OnnxDetector, TrtDetector, OnnxSwapper, TrtSwapper],
-                         ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("cls", [OnnxDetector, TrtDetector, OnnxSwapper, TrtSwapper], ids=lambda cls: cls.__name__)
 def test_initialize_gets_the_bytes_the_device_and_its_id_read_in_that_order(cls):
     watched = reading(cls, {"model_bytes", "device", "device_id", "initialize"})
     watched.initialize = lambda self, model_bytes, device, device_id: self.reads.append("called")
@@ -36,7 +35,7 @@ def test_initialize_gets_the_bytes_the_device_and_its_id_read_in_that_order(cls)
     watched(model_bytes=b"model", device="cuda:1")
 
     reads = watched.reads
-    assert reads[reads.index("initialize"):] == ["initialize", "model_bytes", "device", "device_id", "called"]
+    assert reads[reads.index("initialize") :] == ["initialize", "model_bytes", "device", "device_id", "called"]
 
 
 class RecordingEngine:
@@ -81,12 +80,30 @@ def engine_queries(monkeypatch) -> list:
     return queries
 
 
-@pytest.mark.parametrize("cls, model, shape, output, order", [
-    pytest.param(TrtDetector, detector_model(6, height=64, width=64), (1, 3, 64, 64), "score_8", ["shape", "dtype"], id="TrtDetector: shape, then type"),
-    pytest.param(TrtSwapper, swapper_model(), (1, 3, 128, 128), "output", ["dtype", "shape"], id="TrtSwapper: type, then shape"),
-])
+@pytest.mark.parametrize(
+    "cls, model, shape, output, order",
+    [
+        pytest.param(
+            TrtDetector,
+            detector_model(6, height=64, width=64),
+            (1, 3, 64, 64),
+            "score_8",
+            ["shape", "dtype"],
+            id="TrtDetector: shape, then type",
+        ),
+        pytest.param(
+            TrtSwapper,
+            swapper_model(),
+            (1, 3, 128, 128),
+            "output",
+            ["dtype", "shape"],
+            id="TrtSwapper: type, then shape",
+        ),
+    ],
+)
 def test_the_set_up_asks_for_an_output_buffers_shape_and_type_in_its_order(
-        engine_cache, engine_queries, capsys, cls, model, shape, output, order):
+    engine_cache, engine_queries, capsys, cls, model, shape, output, order
+):
     engine = engine_cache.engine(model, shape)
 
     cls(model_bytes=engine)
@@ -109,7 +126,8 @@ def objects(engine_cache) -> dict[type, object]:
         TrtDetector: reading(TrtDetector, NORMALISATION)(model_bytes=engine_cache.engine(detector, (1, 3, 64, 64))),
         OnnxSwapper: reading(OnnxSwapper, NORMALISATION)(model_bytes=swapper_model(), device="cpu"),
         TrtSwapper: reading(TrtSwapper, NORMALISATION)(
-            model_bytes=engine_cache.engine(swapper_model(), (1, 3, 128, 128))),
+            model_bytes=engine_cache.engine(swapper_model(), (1, 3, 128, 128))
+        ),
     }
 
 
@@ -117,14 +135,47 @@ FACES = cp.zeros((1, 3, 128, 128), cp.float32)
 LATENT = cp.zeros((1, 512), cp.float32)
 
 
-@pytest.mark.parametrize("cls, call, reads", [
-    pytest.param(OnnxDetector, lambda detector: detector.forward(images(1, 64)[0], 0.5), ["input_std", "input_size", "input_mean"], id="OnnxDetector.forward"),
-    pytest.param(TrtDetector, lambda detector: detector.forward(images(1, 64)[0], 0.5), ["input_std", "input_mean"], id="TrtDetector.forward"),
-    pytest.param(OnnxSwapper, lambda swapper: swapper.forward(FACES, LATENT), ["input_mean", "input_std"], id="OnnxSwapper.forward"),
-    pytest.param(TrtSwapper, lambda swapper: swapper.forward(FACES, LATENT), ["input_mean", "input_std"], id="TrtSwapper.forward"),
-    pytest.param(OnnxSwapper, lambda swapper: swapper.batch_get(images(1, 128), LATENT), ["input_std", "input_size", "input_mean", "input_mean", "input_std"], id="OnnxSwapper.batch_get"),
-    pytest.param(TrtSwapper, lambda swapper: swapper.batch_get(images(1, 128), LATENT), ["input_std", "patch", "input_mean", "input_mean", "input_std"], id="TrtSwapper.batch_get"),
-])
+@pytest.mark.parametrize(
+    "cls, call, reads",
+    [
+        pytest.param(
+            OnnxDetector,
+            lambda detector: detector.forward(images(1, 64)[0], 0.5),
+            ["input_std", "input_size", "input_mean"],
+            id="OnnxDetector.forward",
+        ),
+        pytest.param(
+            TrtDetector,
+            lambda detector: detector.forward(images(1, 64)[0], 0.5),
+            ["input_std", "input_mean"],
+            id="TrtDetector.forward",
+        ),
+        pytest.param(
+            OnnxSwapper,
+            lambda swapper: swapper.forward(FACES, LATENT),
+            ["input_mean", "input_std"],
+            id="OnnxSwapper.forward",
+        ),
+        pytest.param(
+            TrtSwapper,
+            lambda swapper: swapper.forward(FACES, LATENT),
+            ["input_mean", "input_std"],
+            id="TrtSwapper.forward",
+        ),
+        pytest.param(
+            OnnxSwapper,
+            lambda swapper: swapper.batch_get(images(1, 128), LATENT),
+            ["input_std", "input_size", "input_mean", "input_mean", "input_std"],
+            id="OnnxSwapper.batch_get",
+        ),
+        pytest.param(
+            TrtSwapper,
+            lambda swapper: swapper.batch_get(images(1, 128), LATENT),
+            ["input_std", "patch", "input_mean", "input_mean", "input_std"],
+            id="TrtSwapper.batch_get",
+        ),
+    ],
+)
 def test_the_normalisation_is_read_in_the_order_of_its_use(objects, capsys, cls, call, reads):
     reader = objects[cls]
     type(reader).reads.clear()

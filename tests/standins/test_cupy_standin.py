@@ -15,13 +15,10 @@ import pytest
 from gpu_libraries import use_standins_where_needed
 
 IMPLICIT_CONVERSION = (
-    "Implicit conversion to a NumPy array is not allowed. "
-    "Please use `.get()` to construct a NumPy array explicitly."
+    "Implicit conversion to a NumPy array is not allowed. Please use `.get()` to construct a NumPy array explicitly."
 )
 
-standin_only = pytest.mark.skipif(
-    "cupy" not in use_standins_where_needed(), reason="reads device memory from the host"
-)
+standin_only = pytest.mark.skipif("cupy" not in use_standins_where_needed(), reason="reads device memory from the host")
 two_devices = pytest.mark.skipif(cp.cuda.runtime.getDeviceCount() < 2, reason="needs two CUDA devices")
 
 
@@ -164,8 +161,18 @@ class TestTransfers:
             (lambda a: a.reshape(6), False),
         ],
         ids=[
-            "asarray", "asarray same dtype", "asarray new dtype", "array", "array no copy", "array copy if needed",
-            "asarray copy", "astype no copy", "astype no copy new dtype", "astype", "contiguous", "reshape",
+            "asarray",
+            "asarray same dtype",
+            "asarray new dtype",
+            "array",
+            "array no copy",
+            "array copy if needed",
+            "asarray copy",
+            "astype no copy",
+            "astype no copy new dtype",
+            "astype",
+            "contiguous",
+            "reshape",
         ],
     )
     def test_device_arrays_are_reused_only_where_cupy_reuses_them(self, device, convert, same_object):
@@ -440,7 +447,8 @@ class TestFusion:
 
     CASES = {
         "normalised transposed image": (
-            normalised, lambda a: (a["image"].transpose(0, 3, 1, 2)[:, ::-1], 127.5, 1 / 128)
+            normalised,
+            lambda a: (a["image"].transpose(0, 3, 1, 2)[:, ::-1], 127.5, 1 / 128),
         ),
         "float64 values to pixels": (pixels, lambda a: (a["values"],)),
         "broadcast corners": (corners, lambda a: (a["points"], a["signs"], a["distances"])),
@@ -505,8 +513,20 @@ class TestFusion:
             (lambda x: [x], ValueError),
             (lambda x: x.__setitem__(0, 1.0), ValueError),
         ],
-        ids=["shape", "reshape", "transpose", "len", "partial slice", "index list", "truth test", "python scalar",
-             "join", "array from outside", "list result", "assignment to a part"],
+        ids=[
+            "shape",
+            "reshape",
+            "transpose",
+            "len",
+            "partial slice",
+            "index list",
+            "truth test",
+            "python scalar",
+            "join",
+            "array from outside",
+            "list result",
+            "assignment to a part",
+        ],
     )
     def test_the_body_may_hold_only_what_one_element_wise_kernel_can(self, device, body, error):
         with pytest.raises(error):

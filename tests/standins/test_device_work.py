@@ -129,4 +129,3 @@ def test_counting_stops_when_the_block_is_left_by_an_exception():
         with counting():
             raise KeyError
     assert _device_work.active == []
-

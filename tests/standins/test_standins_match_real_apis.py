@@ -40,18 +40,41 @@ ENGINE_API = {
 
 CUPY_RULES = Rules(
     # Real names without a signature, so absent from the CuPy listing, as CuPy 14.2.0's source has them.
-    unlisted_names=frozenset({
-        # NumPy's types, imported into cupy/__init__.py
-        "bool_", "dtype", "float16", "float32", "float64", "int8", "int32", "int64", "uint8",
-        # cupy/_creation/ranges.py
-        "mgrid",
-        # Attributes of the ndarray of cupy/_core/core.pyx
-        "ndarray.shape", "ndarray.dtype", "ndarray.ndim", "ndarray.size", "ndarray.nbytes", "ndarray.strides",
-        "ndarray.T", "ndarray.device", "ndarray.data",
-        # cupy/cuda/stream.pyx and memory.pxd
-        "cuda.Stream.null", "cuda.Stream.ptds", "cuda.Stream.ptr", "cuda.Stream.device_id", "cuda.Event.ptr",
-        "cuda.MemoryPointer.ptr", "cuda.MemoryPointer.device_id", "cuda.MemoryPointer.device",
-    }),  # fmt: skip
+    unlisted_names=frozenset(
+        {
+            # NumPy's types, imported into cupy/__init__.py
+            "bool_",
+            "dtype",
+            "float16",
+            "float32",
+            "float64",
+            "int8",
+            "int32",
+            "int64",
+            "uint8",
+            # cupy/_creation/ranges.py
+            "mgrid",
+            # Attributes of the ndarray of cupy/_core/core.pyx
+            "ndarray.shape",
+            "ndarray.dtype",
+            "ndarray.ndim",
+            "ndarray.size",
+            "ndarray.nbytes",
+            "ndarray.strides",
+            "ndarray.T",
+            "ndarray.device",
+            "ndarray.data",
+            # cupy/cuda/stream.pyx and memory.pxd
+            "cuda.Stream.null",
+            "cuda.Stream.ptds",
+            "cuda.Stream.ptr",
+            "cuda.Stream.device_id",
+            "cuda.Event.ptr",
+            "cuda.MemoryPointer.ptr",
+            "cuda.MemoryPointer.device_id",
+            "cuda.MemoryPointer.device",
+        }
+    ),  # fmt: skip
     # The listing gives only some special methods of CuPy's classes; those are held against it.
     special_methods=lambda name, listing: {key.rsplit(".", 1)[1] for key in listing if key.startswith(f"{name}.__")},
 )
@@ -70,8 +93,16 @@ TENSORRT_RULES = Rules(
     # The listing records these for every class that defines them: a stand-in that defines one the
     # real class lacks (``ICudaEngine.__len__``) behaves differently.
     special_methods=lambda name, listing: {
-        "__init__", "__getitem__", "__setitem__", "__len__", "__iter__", "__contains__", "__eq__", "__hash__",
-        "__enter__", "__exit__",
+        "__init__",
+        "__getitem__",
+        "__setitem__",
+        "__len__",
+        "__iter__",
+        "__contains__",
+        "__eq__",
+        "__hash__",
+        "__enter__",
+        "__exit__",
     },  # fmt: skip
 )
 
@@ -151,22 +182,68 @@ def test_the_tensorrt_standin_claims_the_release_it_is_held_against():
 @pytest.mark.parametrize(
     "standin, real, problem",
     [
-        pytest.param("(a, dtype=None, *, copy=None)", "f(a, dtype=None, order=None, *, copy=None, blocking=False)", None, id="fewer optional"),
+        pytest.param(
+            "(a, dtype=None, *, copy=None)",
+            "f(a, dtype=None, order=None, *, copy=None, blocking=False)",
+            None,
+            id="fewer optional",
+        ),
         pytest.param("(self, flags=0)", "f(self: B, flags: typing.SupportsInt = 0) -> N", None, id="pybind11 default"),
         pytest.param("(self, index)", "f(self: E, arg0: typing.SupportsInt) -> str", None, id="unnamed"),
         pytest.param("(a, b=1, c=2)", "f(a, b=1)", "parameter 'c' (position 2) has no counterpart", id="extra"),
-        pytest.param("(self, dtype, copy=True)", "f(self, dtype, order='K', copy=True)", "parameter 2 is 'copy', the real one", id="renamed"),
-        pytest.param("(a, order='C')", "f(a, order='K')", "parameter 'order' has the default 'C', the real one 'K'", id="other default"),
-        pytest.param("(a, axis)", "f(a, axis=0)", "parameter 'axis' has no default, the real one 0", id="default missing"),
-        pytest.param("(self)", "f(self: R, logger: L) -> None", "required parameter 'logger' is missing", id="required missing"),
-        pytest.param("(x, out=None)", r"f(x, /, out=None, \*, casting='same_kind')", "'x' can be passed by keyword", id="positional only"),
-        pytest.param("(x, /, *, order='K')", "f(x, /, *, dtype=None)", "keyword-only parameter 'order' is not a keyword", id="keyword only"),
+        pytest.param(
+            "(self, dtype, copy=True)",
+            "f(self, dtype, order='K', copy=True)",
+            "parameter 2 is 'copy', the real one",
+            id="renamed",
+        ),
+        pytest.param(
+            "(a, order='C')",
+            "f(a, order='K')",
+            "parameter 'order' has the default 'C', the real one 'K'",
+            id="other default",
+        ),
+        pytest.param(
+            "(a, axis)", "f(a, axis=0)", "parameter 'axis' has no default, the real one 0", id="default missing"
+        ),
+        pytest.param(
+            "(self)", "f(self: R, logger: L) -> None", "required parameter 'logger' is missing", id="required missing"
+        ),
+        pytest.param(
+            "(x, out=None)",
+            r"f(x, /, out=None, \*, casting='same_kind')",
+            "'x' can be passed by keyword",
+            id="positional only",
+        ),
+        pytest.param(
+            "(x, /, *, order='K')",
+            "f(x, /, *, dtype=None)",
+            "keyword-only parameter 'order' is not a keyword",
+            id="keyword only",
+        ),
         pytest.param("(*args)", "f(a)", "*args takes positional arguments the real one refuses", id="varargs"),
-        pytest.param("(self, shape=())", "1. f(self: D) -> None || 2. f(self: D, shape: Sequence[int]) -> None", None, id="default from an overload"),
-        pytest.param("(self, *args)", "1. f(self) -> None || 2. f(self, dim0: int, dim1: int) -> None", None, id="dispatcher"),
-        pytest.param("(self, *args, **kwargs)", "1. f(self) -> None || 2. f(self, dim0: int) -> None", "**kwargs takes any", id="dispatcher with kwargs"),
+        pytest.param(
+            "(self, shape=())",
+            "1. f(self: D) -> None || 2. f(self: D, shape: Sequence[int]) -> None",
+            None,
+            id="default from an overload",
+        ),
+        pytest.param(
+            "(self, *args)", "1. f(self) -> None || 2. f(self, dim0: int, dim1: int) -> None", None, id="dispatcher"
+        ),
+        pytest.param(
+            "(self, *args, **kwargs)",
+            "1. f(self) -> None || 2. f(self, dim0: int) -> None",
+            "**kwargs takes any",
+            id="dispatcher with kwargs",
+        ),
         pytest.param("(device_id=-1)", "get_current_stream(int device_id=-1)", None, id="cython"),
-        pytest.param("(shape, dtype=float)", "f(shape: '_ShapeLike', dtype: 'DTypeLike' = <class 'float'>)", None, id="class default"),
+        pytest.param(
+            "(shape, dtype=float)",
+            "f(shape: '_ShapeLike', dtype: 'DTypeLike' = <class 'float'>)",
+            None,
+            id="class default",
+        ),
     ],
 )
 def test_a_signature_departs_only_where_it_accepts_or_binds_a_call_differently(standin, real, problem):
@@ -316,14 +393,34 @@ class ModeWithExtraMember(Mode):
     "name, standin, problem",
     [
         pytest.param("Engine", "Engine", None, id="faithful engine"),
-        pytest.param("Engine", "ConstructibleEngine", "Engine: can be constructed, the real one has no constructor", id="constructible"),
+        pytest.param(
+            "Engine",
+            "ConstructibleEngine",
+            "Engine: can be constructed, the real one has no constructor",
+            id="constructible",
+        ),
         pytest.param("Engine", "EngineWithLen", "Engine.__len__: not in the real library", id="len"),
-        pytest.param("Engine", "EngineWithSetter", "Engine.num_io_tensors: can be assigned, the real one is read-only", id="setter"),
-        pytest.param("Engine", "EngineWithMethod", "Engine.num_io_tensors: is a function, the real one a property", id="method for property"),
+        pytest.param(
+            "Engine",
+            "EngineWithSetter",
+            "Engine.num_io_tensors: can be assigned, the real one is read-only",
+            id="setter",
+        ),
+        pytest.param(
+            "Engine",
+            "EngineWithMethod",
+            "Engine.num_io_tensors: is a function, the real one a property",
+            id="method for property",
+        ),
         pytest.param("Shape", "Shape", None, id="faithful shape"),
         pytest.param("Shape", "HashableShape", "Shape: is hashable, the real one is not", id="hashable"),
         pytest.param("Derived", "Derived", None, id="faithful derived"),
-        pytest.param("Derived", "DerivedWithOtherDefault", "parameter 'level' has the default None, the real one <Level.LOW: 0>", id="other default"),
+        pytest.param(
+            "Derived",
+            "DerivedWithOtherDefault",
+            "parameter 'level' has the default None, the real one <Level.LOW: 0>",
+            id="other default",
+        ),
         pytest.param("Mode", "Mode", None, id="faithful enum"),
         pytest.param("Mode", "ModeWithOtherValue", "Mode.INPUT: is 2, the real one 1", id="other value"),
         pytest.param("Mode", "ModeWithExtraMember", "Mode.OUTPUT: not in the real enumeration", id="extra member"),

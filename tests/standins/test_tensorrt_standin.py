@@ -30,8 +30,10 @@ DEPRECATED_WITH = (
     "Context managers for TensorRT types are deprecated. "
     "Memory will be freed automatically when the reference count reaches 0."
 )
-BATCH_RANGE = {"target": ((1, 3, 128, 128), (4, 3, 128, 128), (16, 3, 128, 128)),
-               "source": ((1, 512), (4, 512), (16, 512))}
+BATCH_RANGE = {
+    "target": ((1, 3, 128, 128), (4, 3, 128, 128), (16, 3, 128, 128)),
+    "source": ((1, 512), (4, 512), (16, 512)),
+}
 
 
 class RecordingLogger(trt.ILogger):
@@ -92,8 +94,10 @@ class SwapRun:
     def __init__(self, engine, batch: int = 3) -> None:
         rng = np.random.default_rng(batch)
         self.context = engine.create_execution_context()
-        self.host = {"target": rng.random((batch, 3, 128, 128), np.float32),
-                     "source": rng.random((batch, 512), np.float32)}
+        self.host = {
+            "target": rng.random((batch, 3, 128, 128), np.float32),
+            "source": rng.random((batch, 512), np.float32),
+        }
         self.buffers = {name: cp.asarray(array) for name, array in self.host.items()}
         self.buffers["output"] = cp.zeros((batch, 3, 128, 128), dtype=cp.float32)
         for name in ("target", "source"):
@@ -149,8 +153,14 @@ class TestBuildAndRun:
     @pytest.mark.parametrize(
         "model, output_shapes",
         [
-            pytest.param(models.detector_model(6), [(12800, 1), (3200, 1), (800, 1), (12800, 4), (3200, 4), (800, 4)], id="static input"),
-            pytest.param(models.detector_model(6, symbolic_input=True), [(-1, 1)] * 3 + [(-1, 4)] * 3, id="symbolic input"),
+            pytest.param(
+                models.detector_model(6),
+                [(12800, 1), (3200, 1), (800, 1), (12800, 4), (3200, 4), (800, 4)],
+                id="static input",
+            ),
+            pytest.param(
+                models.detector_model(6, symbolic_input=True), [(-1, 1)] * 3 + [(-1, 4)] * 3, id="symbolic input"
+            ),
         ],
     )
     def test_detector_outputs_keep_the_model_order_and_are_dynamic_only_where_an_input_is(self, model, output_shapes):
@@ -215,9 +225,12 @@ def product_model(op_type: str, x_shape, weight, output_shape, bias=None) -> byt
         initializers.append(onnx.numpy_helper.from_array(np.asarray(bias, np.float32), "c"))
         inputs.append("c")
     graph = onnx.helper.make_graph(
-        [onnx.helper.make_node(op_type, inputs, ["y"])], "product",
+        [onnx.helper.make_node(op_type, inputs, ["y"])],
+        "product",
         [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, list(x_shape))],
-        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, list(output_shape))], initializers)
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, list(output_shape))],
+        initializers,
+    )
     model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", models.OPSET)])
     model.ir_version = models.IR_VERSION
     return model.SerializeToString()
@@ -253,34 +266,66 @@ BIAS = np.random.default_rng(6).standard_normal(COUNT).astype(np.float32)
 # Each model multiplies the values by one (the elementwise Mul by three), so that its output shows them as the
 # operation multiplied them: (model, input "x", output without TF32, output with TF32).
 ROUNDED_PRODUCTS = {
-    "Conv input": (product_model("Conv", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)), (1, 1, 1, COUNT)),
-                   VALUES.reshape(1, 1, 1, COUNT), VALUES, tf32_reference(VALUES)),
-    "Conv weight": (product_model("Conv", (1, 1, 1, 1), VALUES.reshape(COUNT, 1, 1, 1), (1, COUNT, 1, 1)),
-                    np.ones((1, 1, 1, 1), np.float32), VALUES, tf32_reference(VALUES)),
-    "ConvTranspose input": (product_model("ConvTranspose", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)),
-                                          (1, 1, 1, COUNT)),
-                            VALUES.reshape(1, 1, 1, COUNT), VALUES, tf32_reference(VALUES)),
-    "ConvTranspose weight": (product_model("ConvTranspose", (1, 1, 1, 1), VALUES.reshape(1, COUNT, 1, 1),
-                                           (1, COUNT, 1, 1)),
-                             np.ones((1, 1, 1, 1), np.float32), VALUES, tf32_reference(VALUES)),
-    "MatMul input": (product_model("MatMul", (COUNT, 1), np.ones((1, 1)), (COUNT, 1)),
-                     VALUES.reshape(COUNT, 1), VALUES, tf32_reference(VALUES)),
-    "MatMul weight": (product_model("MatMul", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT)),
-                      np.ones((1, 1), np.float32), VALUES, tf32_reference(VALUES)),
-    "Gemm weight, bias added exactly": (product_model("Gemm", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT),
-                                                      bias=BIAS),
-                                        np.ones((1, 1), np.float32), VALUES + BIAS, tf32_reference(VALUES) + BIAS),
-    "elementwise Mul": (product_model("Mul", (1, COUNT), np.full(COUNT, 3.0), (1, COUNT)),
-                        VALUES.reshape(1, COUNT), VALUES * np.float32(3), VALUES * np.float32(3)),
+    "Conv input": (
+        product_model("Conv", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)), (1, 1, 1, COUNT)),
+        VALUES.reshape(1, 1, 1, COUNT),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "Conv weight": (
+        product_model("Conv", (1, 1, 1, 1), VALUES.reshape(COUNT, 1, 1, 1), (1, COUNT, 1, 1)),
+        np.ones((1, 1, 1, 1), np.float32),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "ConvTranspose input": (
+        product_model("ConvTranspose", (1, 1, 1, COUNT), np.ones((1, 1, 1, 1)), (1, 1, 1, COUNT)),
+        VALUES.reshape(1, 1, 1, COUNT),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "ConvTranspose weight": (
+        product_model("ConvTranspose", (1, 1, 1, 1), VALUES.reshape(1, COUNT, 1, 1), (1, COUNT, 1, 1)),
+        np.ones((1, 1, 1, 1), np.float32),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "MatMul input": (
+        product_model("MatMul", (COUNT, 1), np.ones((1, 1)), (COUNT, 1)),
+        VALUES.reshape(COUNT, 1),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "MatMul weight": (
+        product_model("MatMul", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT)),
+        np.ones((1, 1), np.float32),
+        VALUES,
+        tf32_reference(VALUES),
+    ),
+    "Gemm weight, bias added exactly": (
+        product_model("Gemm", (1, 1), VALUES.reshape(1, COUNT), (1, COUNT), bias=BIAS),
+        np.ones((1, 1), np.float32),
+        VALUES + BIAS,
+        tf32_reference(VALUES) + BIAS,
+    ),
+    "elementwise Mul": (
+        product_model("Mul", (1, COUNT), np.full(COUNT, 3.0), (1, COUNT)),
+        VALUES.reshape(1, COUNT),
+        VALUES * np.float32(3),
+        VALUES * np.float32(3),
+    ),
 }
 
 
 @standin_only
 class TestPrecision:
-    @pytest.mark.parametrize("tf32", [
-        pytest.param(False, id="TF32 cleared"),
-        pytest.param(True, id="TF32 (the default)"),
-    ])
+    @pytest.mark.parametrize(
+        "tf32",
+        [
+            pytest.param(False, id="TF32 cleared"),
+            pytest.param(True, id="TF32 (the default)"),
+        ],
+    )
     @pytest.mark.parametrize("case", ROUNDED_PRODUCTS.values(), ids=list(ROUNDED_PRODUCTS))
     def test_what_convolutions_and_matrix_products_multiply_is_rounded_to_tf32(self, case, tf32):
         model, x, exact, rounded = case
@@ -291,13 +336,21 @@ class TestPrecision:
 
     def test_a_weight_an_elementwise_operation_also_reads_stays_exact_there(self):
         weight = onnx.numpy_helper.from_array(VALUES.reshape(1, COUNT), "w")
-        nodes = [onnx.helper.make_node("MatMul", ["x", "w"], ["matrix_product"]),
-                 onnx.helper.make_node("Mul", ["x", "w"], ["elementwise_product"])]
-        outputs = [onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, [1, COUNT])
-                   for name in ("matrix_product", "elementwise_product")]
-        graph = onnx.helper.make_graph(nodes, "shared_weight",
-                                       [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1])],
-                                       outputs, [weight])
+        nodes = [
+            onnx.helper.make_node("MatMul", ["x", "w"], ["matrix_product"]),
+            onnx.helper.make_node("Mul", ["x", "w"], ["elementwise_product"]),
+        ]
+        outputs = [
+            onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, [1, COUNT])
+            for name in ("matrix_product", "elementwise_product")
+        ]
+        graph = onnx.helper.make_graph(
+            nodes,
+            "shared_weight",
+            [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 1])],
+            outputs,
+            [weight],
+        )
         model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", models.OPSET)])
         model.ir_version = models.IR_VERSION
 
@@ -357,7 +410,6 @@ class TestWorkWaitsForTheStream:
         assert_error_logged(capfd, "output was freed before the stream was synchronized")
 
 
-
 def _run_and_read(run, stream) -> np.ndarray:
     assert run.context.execute_async_v3(stream.ptr)
     stream.synchronize()
@@ -392,12 +444,16 @@ class TestWorkOnAnotherStream:
         with cp.cuda.Stream():
             assert np.isnan(_run_and_read(run, run.stream)).all()
 
-    @pytest.mark.parametrize("non_blocking, ordered", [
-        pytest.param(False, True, id="blocking"),
-        pytest.param(True, False, id="non-blocking"),
-    ])
-    def test_the_legacy_default_streams_work_comes_first_only_for_a_blocking_stream(self, engine, non_blocking,
-                                                                                     ordered):
+    @pytest.mark.parametrize(
+        "non_blocking, ordered",
+        [
+            pytest.param(False, True, id="blocking"),
+            pytest.param(True, False, id="non-blocking"),
+        ],
+    )
+    def test_the_legacy_default_streams_work_comes_first_only_for_a_blocking_stream(
+        self, engine, non_blocking, ordered
+    ):
         run = SwapRun(engine)
         stream = cp.cuda.Stream(non_blocking=non_blocking)
         before = _run_and_read(run, run.stream)
@@ -453,6 +509,7 @@ class TestEvents:
         waiting.synchronize()
         np.testing.assert_array_equal(run.buffers["output"].get(), run.expected())
 
+
 def _unbind_output(run):
     run.context.set_tensor_address("output", 0)
 
@@ -488,13 +545,25 @@ class TestRefusedRuns:
         [
             pytest.param(_unbind_output, "output", id="unbound output"),
             pytest.param(_unset_shapes, "target", id="input shape not set"),
-            pytest.param(_bind("output", lambda run: cp.zeros((2, 3, 128, 128), dtype=cp.float32)),
-                         "needs 589824", marks=standin_only, id="buffer too small"),
-            pytest.param(_bind("target", lambda run: cp.zeros((3, 3, 128, 256), dtype=cp.float32)[..., ::2]),
-                         "not C-contiguous", marks=standin_only, id="not contiguous"),
+            pytest.param(
+                _bind("output", lambda run: cp.zeros((2, 3, 128, 128), dtype=cp.float32)),
+                "needs 589824",
+                marks=standin_only,
+                id="buffer too small",
+            ),
+            pytest.param(
+                _bind("target", lambda run: cp.zeros((3, 3, 128, 256), dtype=cp.float32)[..., ::2]),
+                "not C-contiguous",
+                marks=standin_only,
+                id="not contiguous",
+            ),
             pytest.param(_freed_output, "no live CuPy allocation", marks=standin_only, id="freed buffer"),
-            pytest.param(_bind("output", _on_device_1), "memory of device 1",
-                         marks=[standin_only, two_devices], id="buffer on another device"),
+            pytest.param(
+                _bind("output", _on_device_1),
+                "memory of device 1",
+                marks=[standin_only, two_devices],
+                id="buffer on another device",
+            ),
         ],
     )
     def test_execute_returns_false_logs_why_and_runs_nothing(self, engine, capfd, spoil, logged):
@@ -570,11 +639,15 @@ class TestUnloadableEngines:
             pytest.param(lambda plan: b"\x00garbage" * 64, "Magic tag does not match", id="garbage"),
             pytest.param(lambda plan: plan[: len(plan) // 2], "incomplete", id="half"),
             pytest.param(lambda plan: plan[:-1], "incomplete", id="one byte short"),
-            pytest.param(lambda plan: plan.replace(b"11.4.0.106", b"10.13.0.35", 1),
-                         "Current Version: 11.4.0.106, Serialized Engine Version: 10.13.0.35",
-                         marks=standin_only, id="another version"),
-            pytest.param(lambda plan: plan[:-1] + bytes([plan[-1] ^ 1]), "corrupted",
-                         marks=standin_only, id="model altered"),
+            pytest.param(
+                lambda plan: plan.replace(b"11.4.0.106", b"10.13.0.35", 1),
+                "Current Version: 11.4.0.106, Serialized Engine Version: 10.13.0.35",
+                marks=standin_only,
+                id="another version",
+            ),
+            pytest.param(
+                lambda plan: plan[:-1] + bytes([plan[-1] ^ 1]), "corrupted", marks=standin_only, id="model altered"
+            ),
         ],
     )
     def test_deserialize_returns_none_and_logs_why(self, swapper_plan, capfd, spoil, logged):
@@ -657,11 +730,14 @@ class TestProgressMonitor:
         assert not open_phases
         assert any(call[0] == "step" for call in monitor.calls)
 
-    @pytest.mark.parametrize("answer", [
-        pytest.param(lambda: False, id="False"),
-        pytest.param(lambda: None, id="None"),
-        pytest.param(_raise, id="raises"),
-    ])
+    @pytest.mark.parametrize(
+        "answer",
+        [
+            pytest.param(lambda: False, id="False"),
+            pytest.param(lambda: None, id="None"),
+            pytest.param(_raise, id="raises"),
+        ],
+    )
     def test_a_step_that_does_not_answer_true_cancels_the_build(self, capfd, answer):
         assert build(models.swapper_model(), BATCH_RANGE, monitor=RecordingMonitor(answer)) is None
         if answer is _raise:
@@ -739,15 +815,27 @@ class TestValueSemantics:
     @pytest.mark.parametrize(
         "attempt, error, message",
         [
-            pytest.param(lambda: trt.Dims([1, 2]) == trt.Dims([1, 2]), TypeError, "incompatible function arguments", id="Dims == Dims"),
-            pytest.param(lambda: trt.Dims([1, 2]) == np.array([1, 2]), TypeError, "incompatible function arguments", id="Dims == array"),
+            pytest.param(
+                lambda: trt.Dims([1, 2]) == trt.Dims([1, 2]),
+                TypeError,
+                "incompatible function arguments",
+                id="Dims == Dims",
+            ),
+            pytest.param(
+                lambda: trt.Dims([1, 2]) == np.array([1, 2]),
+                TypeError,
+                "incompatible function arguments",
+                id="Dims == array",
+            ),
             pytest.param(lambda: hash(trt.Dims([1, 2])), TypeError, "unhashable", id="hash"),
             pytest.param(lambda: {trt.Dims([1]): 0}, TypeError, "unhashable", id="dict key"),
             pytest.param(lambda: trt.Dims([1, 2])[2], IndexError, "Out of bounds", id="past the end"),
             pytest.param(lambda: trt.Dims([1, 2])[-3], IndexError, "Out of bounds", id="before the start"),
             pytest.param(lambda: trt.Dims(3), TypeError, "incompatible constructor arguments", id="an int"),
             pytest.param(lambda: trt.Dims([1.5]), TypeError, "incompatible constructor arguments", id="floats"),
-            pytest.param(lambda: trt.Dims([1] * 9), ValueError, "Input length 9. Max expected length is 8", id="nine dims"),
+            pytest.param(
+                lambda: trt.Dims([1] * 9), ValueError, "Input length 9. Max expected length is 8", id="nine dims"
+            ),
         ],
     )
     def test_dims_refuse_what_tensorrt_refuses(self, attempt, error, message):
@@ -769,9 +857,15 @@ class TestValueSemantics:
             pytest.param(lambda: trt.float32 is trt.DataType.FLOAT, False, id="alias not same"),
             pytest.param(lambda: repr(trt.DataType(1)), "<DataType.HALF: 1>", id="DataType repr"),
             pytest.param(lambda: trt.DataType.INT4.itemsize, 0.5, id="itemsize"),
-            pytest.param(lambda: hasattr(trt.NetworkDefinitionCreationFlag, "EXPLICIT_BATCH"), False, id="no EXPLICIT_BATCH"),
+            pytest.param(
+                lambda: hasattr(trt.NetworkDefinitionCreationFlag, "EXPLICIT_BATCH"), False, id="no EXPLICIT_BATCH"
+            ),
             pytest.param(lambda: hasattr(trt.BuilderFlag, "FP16"), False, id="no FP16"),
-            pytest.param(lambda: trt.Builder(trt.Logger()).create_builder_config().get_flag(trt.BuilderFlag.TF32), True, id="TF32 by default"),
+            pytest.param(
+                lambda: trt.Builder(trt.Logger()).create_builder_config().get_flag(trt.BuilderFlag.TF32),
+                True,
+                id="TF32 by default",
+            ),
         ],
     )
     def test_enumerations_are_named_constants_not_ints(self, value, expected):
@@ -779,9 +873,21 @@ class TestValueSemantics:
 
     @pytest.mark.parametrize(
         "data_type, scalar_type",
-        [(trt.float32, np.float32), (trt.DataType.HALF, np.float16), (trt.int8, np.int8), (trt.int32, np.int32),
-         (trt.int64, np.int64), (trt.bool, np.bool_), (trt.uint8, np.uint8),
-         (trt.DataType.BF16, None), (trt.fp8, None), (trt.int4, None), (trt.fp4, None), (trt.e8m0, None), (0, None)],
+        [
+            (trt.float32, np.float32),
+            (trt.DataType.HALF, np.float16),
+            (trt.int8, np.int8),
+            (trt.int32, np.int32),
+            (trt.int64, np.int64),
+            (trt.bool, np.bool_),
+            (trt.uint8, np.uint8),
+            (trt.DataType.BF16, None),
+            (trt.fp8, None),
+            (trt.int4, None),
+            (trt.fp4, None),
+            (trt.e8m0, None),
+            (0, None),
+        ],
         ids=repr,
     )
     def test_nptype_gives_numpy_scalar_types_or_raises(self, data_type, scalar_type):
@@ -802,17 +908,31 @@ def _objects_with_context_managers(plan: bytes) -> dict:
     network = builder.create_network(0)
     engine = trt.Runtime(logger).deserialize_cuda_engine(plan)
     return {
-        "Logger": logger, "Builder": builder, "INetworkDefinition": network,
-        "OnnxParser": trt.OnnxParser(network, logger), "IBuilderConfig": builder.create_builder_config(),
-        "Runtime": trt.Runtime(logger), "ICudaEngine": engine, "IExecutionContext": engine.create_execution_context(),
+        "Logger": logger,
+        "Builder": builder,
+        "INetworkDefinition": network,
+        "OnnxParser": trt.OnnxParser(network, logger),
+        "IBuilderConfig": builder.create_builder_config(),
+        "Runtime": trt.Runtime(logger),
+        "ICudaEngine": engine,
+        "IExecutionContext": engine.create_execution_context(),
         "IHostMemory": engine.serialize(),
     }
 
 
 @pytest.mark.parametrize(
     "kind",
-    ["Logger", "Builder", "INetworkDefinition", "OnnxParser", "IBuilderConfig", "Runtime", "ICudaEngine",
-     "IExecutionContext", "IHostMemory"],
+    [
+        "Logger",
+        "Builder",
+        "INetworkDefinition",
+        "OnnxParser",
+        "IBuilderConfig",
+        "Runtime",
+        "ICudaEngine",
+        "IExecutionContext",
+        "IHostMemory",
+    ],
 )
 def test_with_on_a_tensorrt_object_warns_that_it_is_deprecated(swapper_plan, kind):
     thing = _objects_with_context_managers(swapper_plan)[kind]

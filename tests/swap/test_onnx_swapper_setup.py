@@ -108,17 +108,23 @@ def test_a_model_with_two_outputs_fails_the_assertion_and_prints_nothing(capsys)
 
 
 def test_without_assertions_a_model_with_two_outputs_is_set_up(tmp_path):
-    printed = run_python("""
+    printed = run_python(
+        """
         from models import swapper_model
         from tessaro.swap import OnnxSwapper
 
         swapper = OnnxSwapper(model_bytes=swapper_model(num_outputs=2), device="cpu")
         print("output_names", swapper.output_names, swapper.input_size)
-    """, tmp_path, "-O")
+    """,
+        tmp_path,
+        "-O",
+    )
 
     lines = printed.splitlines()
-    assert lines[4:6] == ["    Output names: ['output', 'output_1']",
-                          "    Output shapes: [['N', 3, 128, 128], ['N', 3, 128, 128]]"]
+    assert lines[4:6] == [
+        "    Output names: ['output', 'output_1']",
+        "    Output shapes: [['N', 3, 128, 128], ['N', 3, 128, 128]]",
+    ]
     assert lines[-2:] == ["OnnxSwap initialized successfully.", "output_names ['output', 'output_1'] (128, 128)"]
 
 
@@ -144,16 +150,22 @@ def test_the_printed_block_for_a_cpu_swapper(capsys):
     cpu_swapper()
 
     assert capsys.readouterr().out.splitlines() == block(
-        input_shape="['N', 3, 128, 128]", input_size="(128, 128)", device="cpu, Device ID: 0",
-        providers="['CPUExecutionProvider']")
+        input_shape="['N', 3, 128, 128]",
+        input_size="(128, 128)",
+        device="cpu, Device ID: 0",
+        providers="['CPUExecutionProvider']",
+    )
 
 
 def test_the_printed_block_for_a_cuda_swapper(capsys):
     swapper = OnnxSwapper(model_bytes=swapper_model(), device="cuda")
 
     assert capsys.readouterr().out.splitlines() == block(
-        input_shape="['N', 3, 128, 128]", input_size="(128, 128)", device="cuda, Device ID: 0",
-        providers=str(swapper.session.get_providers()))
+        input_shape="['N', 3, 128, 128]",
+        input_size="(128, 128)",
+        device="cuda, Device ID: 0",
+        providers=str(swapper.session.get_providers()),
+    )
 
 
 def test_the_printed_block_shows_the_arguments_given_to_initialize(capsys):
@@ -163,8 +175,11 @@ def test_the_printed_block_shows_the_arguments_given_to_initialize(capsys):
     swapper.initialize(swapper_model(height=256, width=128), "cpu", "7")
 
     assert capsys.readouterr().out.splitlines() == block(
-        input_shape="['N', 3, 256, 128]", input_size="(128, 256)", device="cpu, Device ID: 7",
-        providers="['CPUExecutionProvider']")
+        input_shape="['N', 3, 256, 128]",
+        input_size="(128, 256)",
+        device="cpu, Device ID: 7",
+        providers="['CPUExecutionProvider']",
+    )
     assert swapper.device_id == "0"
 
 
@@ -181,7 +196,8 @@ def test_initialize_again_replaces_the_session_and_every_setting():
     fresh = cpu_swapper(second_model)
     assert swapper.session is not first_session
     assert {name: getattr(swapper, name) for name in CONFIGURATION} == {
-        name: getattr(fresh, name) for name in CONFIGURATION}
+        name: getattr(fresh, name) for name in CONFIGURATION
+    }
     assert (swapper.input_names, swapper.output_names, swapper.input_size) == (["input.1"], ["output_0"], (96, 64))
     assert swapper.input_names is not first_inputs and swapper.output_names is not first_outputs
     assert (first_inputs, first_outputs) == (["target", "source"], ["output"])

@@ -6,7 +6,8 @@ from fresh_interpreter import run_child
 
 
 def test_without_tensorrt_the_module_imports_and_the_onnx_swapper_works(tmp_path):
-    findings = run_child("""
+    findings = run_child(
+        """
         import importlib.abc
 
         class NoTensorRT(importlib.abc.MetaPathFinder):
@@ -32,7 +33,9 @@ def test_without_tensorrt_the_module_imports_and_the_onnx_swapper_works(tmp_path
         swapped = swapper.batch_get(faces, cp.asarray(np.full(512, 0.4, np.float32)))
         report(attempts=NoTensorRT.attempts, globals=[name for name in vars(tessaro.swap) if not name.startswith("__")],
                blue=[int(image[0, 0, 0]) for image in swapped], red=[int(image[0, 0, 2]) for image in swapped])
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
 
     assert findings == {
         "attempts": [],

@@ -54,12 +54,15 @@ def test_globals_are_bound_in_import_order_after_the_standard_attributes():
     assert set(names[:-8]) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
-@pytest.mark.parametrize("name, module_name", [
-    pytest.param("os", "os", id="os"),
-    pytest.param("cp", "cupy", id="cp"),
-    pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
-    pytest.param("px", "lumigrid", id="px"),
-])
+@pytest.mark.parametrize(
+    "name, module_name",
+    [
+        pytest.param("os", "os", id="os"),
+        pytest.param("cp", "cupy", id="cp"),
+        pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
+        pytest.param("px", "lumigrid", id="px"),
+    ],
+)
 def test_platform_globals_are_the_imported_modules(name, module_name):
     assert vars(swap)[name] is importlib.import_module(module_name)
 
@@ -86,10 +89,13 @@ def test_test_global_is_an_empty_dict():
 # Classes
 
 
-@pytest.mark.parametrize("cls, doc", [
-    pytest.param(swap.OnnxSwapper, None, id="OnnxSwapper"),
-    pytest.param(swap.TrtSwapper, TRT_DOC, id="TrtSwapper"),
-])
+@pytest.mark.parametrize(
+    "cls, doc",
+    [
+        pytest.param(swap.OnnxSwapper, None, id="OnnxSwapper"),
+        pytest.param(swap.TrtSwapper, TRT_DOC, id="TrtSwapper"),
+    ],
+)
 def test_class_names_base_and_docstring(cls, doc):
     assert cls.__bases__ == (BaseSwapper,)
     assert type(cls) is type
@@ -104,7 +110,8 @@ def test_class_names_base_and_docstring(cls, doc):
 def test_signature_text_of_batch_get():
     assert str(inspect.signature(swap.OnnxSwapper.batch_get)) == (
         "(self, target_images: 'list[cp.ndarray]', latent: 'cp.ndarray | list[cp.ndarray]', max_batch: 'int' = 16)"
-        " -> 'list[cp.ndarray]'")
+        " -> 'list[cp.ndarray]'"
+    )
 
 
 # Binding
@@ -120,13 +127,25 @@ class TouchedByTheBody:
         raise BodyReached(name)
 
 
-@pytest.mark.parametrize("case", case_params([
-    Accepted("positional", TRT_SWAPPER.forward, (SELF, TouchedByTheBody(), TouchedByTheBody())),
-    Accepted("keywords", TRT_SWAPPER.forward, (SELF,), {"latent": TouchedByTheBody(), "batch": TouchedByTheBody()}),
-    Accepted("default max_batch", TRT_SWAPPER.batch_get, (SELF, FACES, LATENT)),
-    Accepted("any latent and max_batch", TRT_SWAPPER.batch_get, (SELF, [], ANYTHING, 0)),
-    Accepted("keywords", TRT_SWAPPER.batch_get, (SELF,), {"max_batch": -1, "latent": [LATENT], "target_images": FACES}),
-]))
+@pytest.mark.parametrize(
+    "case",
+    case_params(
+        [
+            Accepted("positional", TRT_SWAPPER.forward, (SELF, TouchedByTheBody(), TouchedByTheBody())),
+            Accepted(
+                "keywords", TRT_SWAPPER.forward, (SELF,), {"latent": TouchedByTheBody(), "batch": TouchedByTheBody()}
+            ),
+            Accepted("default max_batch", TRT_SWAPPER.batch_get, (SELF, FACES, LATENT)),
+            Accepted("any latent and max_batch", TRT_SWAPPER.batch_get, (SELF, [], ANYTHING, 0)),
+            Accepted(
+                "keywords",
+                TRT_SWAPPER.batch_get,
+                (SELF,),
+                {"max_batch": -1, "latent": [LATENT], "target_images": FACES},
+            ),
+        ]
+    ),
+)
 def test_accepted_forward_and_batch_get_call_reaches_the_body(case):
     check_accepted(swap, case)
 
@@ -135,16 +154,40 @@ def forward_refusals(method: MethodSurface) -> list[Refused]:
     return [
         Refused("no arguments", method, (), "forward() takes exactly 3 positional arguments (0 given)"),
         Refused("batch only", method, (SELF, ANYTHING), "forward() takes exactly 3 positional arguments (2 given)"),
-        Refused("four positional", method, (SELF, ANYTHING, LATENT, LATENT),
-                "forward() takes exactly 3 positional arguments (4 given)"),
-        Refused("missing latent beside an unexpected keyword", method, (SELF, ANYTHING),
-                "forward() takes exactly 3 positional arguments (2 given)", kwargs={"source": LATENT}),
-        Refused("unexpected keyword", method, (SELF, ANYTHING, LATENT),
-                "forward() got an unexpected keyword argument 'source'", kwargs={"source": LATENT}),
-        Refused("batch twice", method, (SELF, ANYTHING, LATENT),
-                "forward() got multiple values for keyword argument 'batch'", kwargs={"batch": ANYTHING}),
-        Refused("non-string keyword", method, (SELF, ANYTHING, LATENT), "forward() keywords must be strings",
-                kwargs={0: LATENT}),
+        Refused(
+            "four positional",
+            method,
+            (SELF, ANYTHING, LATENT, LATENT),
+            "forward() takes exactly 3 positional arguments (4 given)",
+        ),
+        Refused(
+            "missing latent beside an unexpected keyword",
+            method,
+            (SELF, ANYTHING),
+            "forward() takes exactly 3 positional arguments (2 given)",
+            kwargs={"source": LATENT},
+        ),
+        Refused(
+            "unexpected keyword",
+            method,
+            (SELF, ANYTHING, LATENT),
+            "forward() got an unexpected keyword argument 'source'",
+            kwargs={"source": LATENT},
+        ),
+        Refused(
+            "batch twice",
+            method,
+            (SELF, ANYTHING, LATENT),
+            "forward() got multiple values for keyword argument 'batch'",
+            kwargs={"batch": ANYTHING},
+        ),
+        Refused(
+            "non-string keyword",
+            method,
+            (SELF, ANYTHING, LATENT),
+            "forward() keywords must be strings",
+            kwargs={0: LATENT},
+        ),
     ]
 
 
@@ -153,32 +196,72 @@ def batch_get_refusals(method: MethodSurface) -> list[Refused]:
     int_expected = "Argument 'max_batch' has incorrect type (expected int, got {})"
     return [
         Refused("no arguments", method, (), "batch_get() takes at least 3 positional arguments (0 given)"),
-        Refused("target_images only", method, (SELF, FACES),
-                "batch_get() takes at least 3 positional arguments (2 given)"),
-        Refused("missing latent beside max_batch", method, (SELF, FACES),
-                "batch_get() takes at least 3 positional arguments (2 given)", kwargs={"max_batch": 4}),
-        Refused("five positional", method, (SELF, FACES, LATENT, 16, 16),
-                "batch_get() takes at most 4 positional arguments (5 given)"),
-        Refused("unexpected keyword", method, (SELF, FACES, LATENT),
-                "batch_get() got an unexpected keyword argument 'batch_size'", kwargs={"batch_size": 4}),
-        Refused("target_images twice", method, (SELF, FACES, LATENT),
-                "batch_get() got multiple values for keyword argument 'target_images'",
-                kwargs={"target_images": FACES}),
-        Refused("max_batch twice", method, (SELF, FACES, LATENT, 4),
-                "batch_get() got multiple values for keyword argument 'max_batch'", kwargs={"max_batch": 4}),
-        Refused("non-string keyword", method, (SELF, FACES, LATENT), "batch_get() keywords must be strings",
-                kwargs={b"max_batch": 4}),
-        Refused("target_images a single device image", method, (SELF, FACE, LATENT),
-                list_expected.format(type_name(FACE))),
+        Refused(
+            "target_images only", method, (SELF, FACES), "batch_get() takes at least 3 positional arguments (2 given)"
+        ),
+        Refused(
+            "missing latent beside max_batch",
+            method,
+            (SELF, FACES),
+            "batch_get() takes at least 3 positional arguments (2 given)",
+            kwargs={"max_batch": 4},
+        ),
+        Refused(
+            "five positional",
+            method,
+            (SELF, FACES, LATENT, 16, 16),
+            "batch_get() takes at most 4 positional arguments (5 given)",
+        ),
+        Refused(
+            "unexpected keyword",
+            method,
+            (SELF, FACES, LATENT),
+            "batch_get() got an unexpected keyword argument 'batch_size'",
+            kwargs={"batch_size": 4},
+        ),
+        Refused(
+            "target_images twice",
+            method,
+            (SELF, FACES, LATENT),
+            "batch_get() got multiple values for keyword argument 'target_images'",
+            kwargs={"target_images": FACES},
+        ),
+        Refused(
+            "max_batch twice",
+            method,
+            (SELF, FACES, LATENT, 4),
+            "batch_get() got multiple values for keyword argument 'max_batch'",
+            kwargs={"max_batch": 4},
+        ),
+        Refused(
+            "non-string keyword",
+            method,
+            (SELF, FACES, LATENT),
+            "batch_get() keywords must be strings",
+            kwargs={b"max_batch": 4},
+        ),
+        Refused(
+            "target_images a single device image", method, (SELF, FACE, LATENT), list_expected.format(type_name(FACE))
+        ),
         Refused("target_images a tuple", method, (SELF, tuple(FACES), LATENT), list_expected.format("tuple")),
-        Refused("target_images None by keyword", method, (SELF,), list_expected.format("NoneType"),
-                kwargs={"target_images": None, "latent": LATENT}),
-        Refused("target_images a list subclass", method, (SELF, FaceList(FACES), LATENT),
-                list_expected.format("FaceList"), subclass_note=True),
-        Refused("max_batch True", method, (SELF, FACES, LATENT, True), int_expected.format("bool"),
-                subclass_note=True),
-        Refused("max_batch 8.0", method, (SELF, FACES, LATENT), int_expected.format("float"),
-                kwargs={"max_batch": 8.0}),
+        Refused(
+            "target_images None by keyword",
+            method,
+            (SELF,),
+            list_expected.format("NoneType"),
+            kwargs={"target_images": None, "latent": LATENT},
+        ),
+        Refused(
+            "target_images a list subclass",
+            method,
+            (SELF, FaceList(FACES), LATENT),
+            list_expected.format("FaceList"),
+            subclass_note=True,
+        ),
+        Refused("max_batch True", method, (SELF, FACES, LATENT, True), int_expected.format("bool"), subclass_note=True),
+        Refused(
+            "max_batch 8.0", method, (SELF, FACES, LATENT), int_expected.format("float"), kwargs={"max_batch": 8.0}
+        ),
         Refused("max_batch None", method, (SELF, FACES, LATENT, None), int_expected.format("NoneType")),
         Refused("first bad argument wins", method, (SELF, tuple(FACES), LATENT, 8.0), list_expected.format("tuple")),
     ]

@@ -35,8 +35,10 @@ class RecordingOnnxSwapper(RunRecording, OnnxSwapper):
 @pytest.fixture(scope="module")
 def pair(engine_cache) -> tuple[RecordingTrtSwapper, RecordingOnnxSwapper]:
     model = swapper_model()
-    return (RecordingTrtSwapper(model_bytes=engine_cache.engine(model, (1, 3, SIDE, SIDE), ENGINE_MAX_BATCH)),
-            RecordingOnnxSwapper(model_bytes=model, device="cpu"))
+    return (
+        RecordingTrtSwapper(model_bytes=engine_cache.engine(model, (1, 3, SIDE, SIDE), ENGINE_MAX_BATCH)),
+        RecordingOnnxSwapper(model_bytes=model, device="cpu"),
+    )
 
 
 @pytest.fixture
@@ -95,19 +97,30 @@ ONE_PER_FACE = {
     "list of vectors": lambda count: [cp.asarray(row(10 + 3 * index)) for index in range(count)],
     "float64 rows": lambda count: rows(range(10, 10 + 3 * count, 3), np.float64),
 }
-LATENTS = {**{f"one identity as a {name}": make for name, make in ONE_IDENTITY.items()},
-           **{f"one row per face as {name}": make for name, make in ONE_PER_FACE.items()}}
+LATENTS = {
+    **{f"one identity as a {name}": make for name, make in ONE_IDENTITY.items()},
+    **{f"one row per face as {name}": make for name, make in ONE_PER_FACE.items()},
+}
 
 
 # Forty runs of one face would show nothing that seventeen do not.
-RUNS = [(count, max_batch) for count in (1, 2, 16, 17, 40) for max_batch in (None, 1, 5, ENGINE_MAX_BATCH)
-        if not (max_batch == 1 and count > 17)]
+RUNS = [
+    (count, max_batch)
+    for count in (1, 2, 16, 17, 40)
+    for max_batch in (None, 1, 5, ENGINE_MAX_BATCH)
+    if not (max_batch == 1 and count > 17)
+]
 
 
 @pytest.mark.parametrize("make_latent", LATENTS.values(), ids=LATENTS.keys())
-@pytest.mark.parametrize("count, max_batch", RUNS, ids=[
-    f"{count} faces, {'default max_batch' if max_batch is None else f'max_batch {max_batch}'}"
-    for count, max_batch in RUNS])
+@pytest.mark.parametrize(
+    "count, max_batch",
+    RUNS,
+    ids=[
+        f"{count} faces, {'default max_batch' if max_batch is None else f'max_batch {max_batch}'}"
+        for count, max_batch in RUNS
+    ],
+)
 def test_the_same_images_in_the_same_runs_as_onnx_runtime(swappers, count, max_batch, make_latent):
     images = faces(count)
 
@@ -122,11 +135,13 @@ def test_the_same_images_in_the_same_runs_as_onnx_runtime(swappers, count, max_b
     assert [size for size, _ in trt_swapper.runs] == [min(chunk, count - start) for start in range(0, count, chunk)]
 
 
-
-@pytest.mark.parametrize("make_stream", [
-    pytest.param(cp.cuda.Stream, id="blocking"),
-    pytest.param(lambda: cp.cuda.Stream(non_blocking=True), id="non-blocking"),
-])
+@pytest.mark.parametrize(
+    "make_stream",
+    [
+        pytest.param(cp.cuda.Stream, id="blocking"),
+        pytest.param(lambda: cp.cuda.Stream(non_blocking=True), id="non-blocking"),
+    ],
+)
 def test_under_a_callers_stream_every_run_takes_its_own_faces_and_latents(swappers, make_stream):
     images, make_latent = faces(40), ONE_PER_FACE["array of rows"]
 
@@ -134,7 +149,9 @@ def test_under_a_callers_stream_every_run_takes_its_own_faces_and_latents(swappe
         trt_images, onnx_images = swap_both(swappers, images, lambda: make_latent(40), 16)
 
     assert [image.tobytes() for image in host_images(trt_images)] == [
-        image.tobytes() for image in host_images(onnx_images)]
+        image.tobytes() for image in host_images(onnx_images)
+    ]
+
 
 def test_latents_of_a_list_give_their_rows_in_order(swappers):
     trt_swapper, onnx_swapper = swappers
@@ -149,21 +166,24 @@ def test_latents_of_a_list_give_their_rows_in_order(swappers):
         np.testing.assert_array_equal(trt_image, onnx_image)
 
 
-@pytest.mark.parametrize("count, make_latent, max_batch", [
-    pytest.param(8, lambda: rows([1, 2, 3]), None, id="3 rows, 8 faces"),
-    pytest.param(40, lambda: rows([1, 2, 3]), 16, id="3 rows, 40 faces in chunks"),
-    pytest.param(40, lambda: rows([1, 2]), None, id="2 rows, 40 faces"),
-    pytest.param(40, lambda: rows(range(41)), None, id="41 rows, 40 faces"),
-    pytest.param(3, lambda: rows([1, 2]), 1, id="2 rows, 3 faces, max_batch 1"),
-    pytest.param(1, lambda: rows([1, 2]), None, id="2 rows, 1 face"),
-    pytest.param(8, lambda: [cp.asarray(row(1)), cp.asarray(row(2))], None, id="list of 2 vectors, 8 faces"),
-    pytest.param(8, lambda: [], None, id="empty list, 8 faces"),
-    pytest.param(20, lambda: [], None, id="empty list, 20 faces in chunks"),
-    pytest.param(2, lambda: cp.asarray(np.zeros(500, np.float32)), None, id="vector of 500"),
-    pytest.param(17, lambda: [cp.asarray(np.zeros((2, 500), np.float32))], None, id="list of 2 rows of 500"),
-    pytest.param(3, lambda: cp.asarray(row(1)), 0, id="max_batch 0"),
-    pytest.param(17, lambda: cp.asarray(row(1)), -16, id="max_batch -16"),
-])
+@pytest.mark.parametrize(
+    "count, make_latent, max_batch",
+    [
+        pytest.param(8, lambda: rows([1, 2, 3]), None, id="3 rows, 8 faces"),
+        pytest.param(40, lambda: rows([1, 2, 3]), 16, id="3 rows, 40 faces in chunks"),
+        pytest.param(40, lambda: rows([1, 2]), None, id="2 rows, 40 faces"),
+        pytest.param(40, lambda: rows(range(41)), None, id="41 rows, 40 faces"),
+        pytest.param(3, lambda: rows([1, 2]), 1, id="2 rows, 3 faces, max_batch 1"),
+        pytest.param(1, lambda: rows([1, 2]), None, id="2 rows, 1 face"),
+        pytest.param(8, lambda: [cp.asarray(row(1)), cp.asarray(row(2))], None, id="list of 2 vectors, 8 faces"),
+        pytest.param(8, lambda: [], None, id="empty list, 8 faces"),
+        pytest.param(20, lambda: [], None, id="empty list, 20 faces in chunks"),
+        pytest.param(2, lambda: cp.asarray(np.zeros(500, np.float32)), None, id="vector of 500"),
+        pytest.param(17, lambda: [cp.asarray(np.zeros((2, 500), np.float32))], None, id="list of 2 rows of 500"),
+        pytest.param(3, lambda: cp.asarray(row(1)), 0, id="max_batch 0"),
+        pytest.param(17, lambda: cp.asarray(row(1)), -16, id="max_batch -16"),
+    ],
+)
 def test_what_onnx_runtime_refuses_is_refused_alike_before_any_run(swappers, count, make_latent, max_batch):
     raised = []
     for swapper in swappers:
@@ -210,10 +230,13 @@ def test_a_swapper_built_from_its_onnx_model_swaps_like_onnx_runtime(tmp_path):
 
 
 @pytest.mark.skipif("cupy" not in use_standins_where_needed(), reason="the device-work counter is the stand-in's")
-@pytest.mark.parametrize("make_latent", [
-    pytest.param(lambda: cp.asarray(row(IDENTITY)), id="one identity"),
-    pytest.param(lambda: rows(range(40)), id="one row per face"),
-])
+@pytest.mark.parametrize(
+    "make_latent",
+    [
+        pytest.param(lambda: cp.asarray(row(IDENTITY)), id="one identity"),
+        pytest.param(lambda: rows(range(40)), id="one row per face"),
+    ],
+)
 def test_nothing_leaves_the_device(swap_engine, make_latent):
     from cupy._device_work import counting
 
@@ -240,8 +263,13 @@ def test_the_helper_package_converts_all_faces_once_at_the_patch_size(recording_
     (to_batch, to_batch_args, to_batch_keywords), (to_images, to_images_args, to_images_keywords) = helpers.calls
     assert (to_batch, to_images) == ("images_to_batch", "batch_to_images")
     assert len(to_batch_args) == 1 and to_batch_args[0] is targets
-    assert to_batch_keywords == [("scalefactor", 1.0), ("size", (128, 128)), ("mean", 0.0), ("swap_rb", True),
-                                 ("layout", "HWC")]
+    assert to_batch_keywords == [
+        ("scalefactor", 1.0),
+        ("size", (128, 128)),
+        ("mean", 0.0),
+        ("swap_rb", True),
+        ("layout", "HWC"),
+    ]
     assert type(dict(to_batch_keywords)["scalefactor"]) is float
     assert len(to_images_args) == 1 and to_images_args[0].shape == (17, 3, 128, 128)
     assert to_images_keywords == [("swap_rb", True), ("layout", "NCHW")]
@@ -257,8 +285,7 @@ def test_the_face_size_is_read_from_patch(engine_cache):
 
     swapped = swapper.batch_get(images, cp.asarray(row(IDENTITY)))
 
-    for trt_image, onnx_image in zip(host_images(swapped),
-                                     host_images(onnx_swapper.batch_get(images, cp.asarray(row(IDENTITY)))),
-                                     strict=True):
+    for trt_image, onnx_image in zip(
+        host_images(swapped), host_images(onnx_swapper.batch_get(images, cp.asarray(row(IDENTITY)))), strict=True
+    ):
         np.testing.assert_array_equal(trt_image, onnx_image)
-

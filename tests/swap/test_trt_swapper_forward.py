@@ -51,8 +51,11 @@ def test_the_first_run_makes_and_binds_input_buffers_and_fits_the_output(swapper
     assert isinstance(prediction, cp.ndarray)
     assert (prediction.shape, prediction.dtype) == ((4, 3, 128, 128), cp.float32)
     np.testing.assert_array_equal(cp.asnumpy(prediction), cp.asnumpy(onnx_swapper.forward(batch, latent)))
-    assert bound_buffers(swapper) == {"target": ((4, 3, 128, 128), cp.float32), "source": ((4, 512), cp.float32),
-                                      "output": ((4, 3, 128, 128), cp.float32)}
+    assert bound_buffers(swapper) == {
+        "target": ((4, 3, 128, 128), cp.float32),
+        "source": ((4, 512), cp.float32),
+        "output": ((4, 3, 128, 128), cp.float32),
+    }
     assert swapper.ctx.named("set_input_shape") == [("target", (4, 3, 128, 128)), ("source", (4, 512))]
     assert swapper.ctx.named("execute_async_v3") == [(swapper.stream.ptr,)]
     assert not np.shares_memory(cp.asnumpy(prediction), cp.asnumpy(swapper.d_outputs["output"]))
@@ -79,8 +82,11 @@ def test_a_run_of_another_batch_size_remakes_and_rebinds_every_buffer(swapper, o
 
     prediction = swapper.forward(batch, latent)
 
-    assert bound_buffers(swapper) == {"target": ((2, 3, 128, 128), cp.float32), "source": ((2, 512), cp.float32),
-                                      "output": ((2, 3, 128, 128), cp.float32)}
+    assert bound_buffers(swapper) == {
+        "target": ((2, 3, 128, 128), cp.float32),
+        "source": ((2, 512), cp.float32),
+        "output": ((2, 3, 128, 128), cp.float32),
+    }
     assert all(before[name] is not buffer for name, buffer in {**swapper.d_inputs, **swapper.d_outputs}.items())
     np.testing.assert_array_equal(cp.asnumpy(prediction), cp.asnumpy(onnx_swapper.forward(batch, latent)))
 
@@ -94,10 +100,13 @@ def test_a_result_is_not_changed_by_the_next_run(swapper):
     np.testing.assert_array_equal(cp.asnumpy(first), kept)
 
 
-@pytest.mark.parametrize("first_latent_type", [
-    pytest.param(np.float64, id="float64 first"),
-    pytest.param(np.float32, id="float32 first"),
-])
+@pytest.mark.parametrize(
+    "first_latent_type",
+    [
+        pytest.param(np.float64, id="float64 first"),
+        pytest.param(np.float32, id="float32 first"),
+    ],
+)
 def test_input_buffers_take_the_engine_tensors_type_and_the_copy_converts(swapper, onnx_swapper, first_latent_type):
     batch = face_batch(2)
     latent = latent_rows(2, dtype=first_latent_type)
@@ -128,8 +137,9 @@ def test_integer_faces_with_an_integer_mean_are_normalised_to_floats(swapper):
 
     swapper.forward(batch, latent_rows(2))
 
-    np.testing.assert_array_equal(cp.asnumpy(swapper.d_inputs["target"]),
-                                  ((cp.asnumpy(batch) - 1) / 2.0).astype(np.float32))
+    np.testing.assert_array_equal(
+        cp.asnumpy(swapper.d_inputs["target"]), ((cp.asnumpy(batch) - 1) / 2.0).astype(np.float32)
+    )
 
 
 def test_the_identity_normalisation_hands_the_faces_over_unchanged(swapper):
@@ -141,10 +151,13 @@ def test_the_identity_normalisation_hands_the_faces_over_unchanged(swapper):
 
 
 @pytest.mark.skipif("cupy" not in use_standins_where_needed(), reason="the device-work counter is the stand-in's")
-@pytest.mark.parametrize("mean, std", [
-    pytest.param(0.0, 1.0, id="identity normalisation"),
-    pytest.param(0.25, 0.5, id="mean 0.25, std 0.5"),
-])
+@pytest.mark.parametrize(
+    "mean, std",
+    [
+        pytest.param(0.0, 1.0, id="identity normalisation"),
+        pytest.param(0.25, 0.5, id="mean 0.25, std 0.5"),
+    ],
+)
 def test_repeated_runs_allocate_only_the_normalised_faces_and_the_returned_copy(swapper, mean, std):
     from cupy._device_work import counting
 
@@ -216,15 +229,19 @@ def test_more_faces_than_the_engine_takes_name_the_max_batch_it_takes(swapper):
     assert str(raised.value).startswith(
         "The engine's input 'target' cannot take the shape (17, 3, 128, 128): the engine was built for shapes from "
         "(1, 3, 128, 128) to (16, 3, 128, 128), so it runs at most 16 faces at a time: give batch_get a max_batch "
-        "of at most 16 (set_input_shape returned False): TensorRT logged: [E] ")
+        "of at most 16 (set_input_shape returned False): TensorRT logged: [E] "
+    )
     assert swapper.ctx.named("execute_async_v3") == []
 
 
 def test_an_engine_for_one_face_says_so(engine_cache):
     swapper = TrtSwapper(model_bytes=engine_cache.engine(swapper_model(input_shape=[1, 3, 128, 128]), FACES))
 
-    with pytest.raises(ValueError, match=r"so it runs at most 1 face at a time: give batch_get a max_batch of at "
-                                         r"most 1 \(set_input_shape returned False\)"):
+    with pytest.raises(
+        ValueError,
+        match=r"so it runs at most 1 face at a time: give batch_get a max_batch of at "
+        r"most 1 \(set_input_shape returned False\)",
+    ):
         swapper.forward(face_batch(2), latent_rows(2))
 
 
@@ -233,9 +250,11 @@ def test_faces_of_a_size_the_engine_does_not_take_are_refused_with_its_range(swa
         swapper.forward(face_batch(2, side=64), latent_rows(2))
 
     message = str(raised.value)
-    assert message.startswith("The engine's input 'target' cannot take the shape (2, 3, 64, 64): the engine was "
-                              "built for shapes from (1, 3, 128, 128) to (16, 3, 128, 128) (set_input_shape returned "
-                              "False): TensorRT logged: [E] ")
+    assert message.startswith(
+        "The engine's input 'target' cannot take the shape (2, 3, 64, 64): the engine was "
+        "built for shapes from (1, 3, 128, 128) to (16, 3, 128, 128) (set_input_shape returned "
+        "False): TensorRT logged: [E] "
+    )
     assert "max_batch" not in message
 
 
@@ -245,8 +264,9 @@ def test_a_refused_binding_names_the_tensor_before_any_run(swapper):
     with pytest.raises(RuntimeError) as raised:
         swapper.forward(face_batch(2), latent_rows(2))
 
-    assert str(raised.value) == ("TensorRT refused the buffer of tensor 'target' (set_tensor_address returned "
-                                 "False): TensorRT logged nothing")
+    assert str(raised.value) == (
+        "TensorRT refused the buffer of tensor 'target' (set_tensor_address returned False): TensorRT logged nothing"
+    )
     assert swapper.ctx.named("execute_async_v3") == []
 
 
@@ -256,8 +276,10 @@ def test_a_refused_run_raises_instead_of_returning_the_buffer(swapper):
     with pytest.raises(RuntimeError) as raised:
         swapper.forward(face_batch(2), latent_rows(2))
 
-    assert str(raised.value) == "TensorRT could not run the engine (execute_async_v3 returned False): TensorRT " \
-                                "logged nothing"
+    assert (
+        str(raised.value) == "TensorRT could not run the engine (execute_async_v3 returned False): TensorRT "
+        "logged nothing"
+    )
 
 
 def test_an_input_that_forward_gives_nothing_fails_the_run_with_what_tensorrt_logged(engine_cache):
@@ -267,17 +289,31 @@ def test_an_input_that_forward_gives_nothing_fails_the_run_with_what_tensorrt_lo
     with pytest.raises(RuntimeError) as raised:
         swapper.forward(face_batch(2), latent_rows(2))
 
-    assert str(raised.value).startswith("TensorRT could not run the engine (execute_async_v3 returned False): "
-                                        "TensorRT logged: [E] ")
+    assert str(raised.value).startswith(
+        "TensorRT could not run the engine (execute_async_v3 returned False): TensorRT logged: [E] "
+    )
     assert "mask" in str(raised.value)
     assert swapper.d_inputs["mask"] is None
 
 
-@pytest.mark.parametrize("batch, latent, message", [
-    pytest.param(lambda: cp.asarray(np.float32(0.5)), lambda: latent_rows(1), "forward takes a batch of faces along its first axis, shaped (faces, 3, 128, 128): a zero-dimensional array "
-     "holds none", id="zero-dimensional batch"),
-    pytest.param(lambda: face_batch(1), lambda: cp.asarray(np.float32(0.5)), "forward takes latent rows along its first axis, shaped (faces, 512): a zero-dimensional array holds none", id="zero-dimensional latent"),
-])
+@pytest.mark.parametrize(
+    "batch, latent, message",
+    [
+        pytest.param(
+            lambda: cp.asarray(np.float32(0.5)),
+            lambda: latent_rows(1),
+            "forward takes a batch of faces along its first axis, shaped (faces, 3, 128, 128): a zero-dimensional array "
+            "holds none",
+            id="zero-dimensional batch",
+        ),
+        pytest.param(
+            lambda: face_batch(1),
+            lambda: cp.asarray(np.float32(0.5)),
+            "forward takes latent rows along its first axis, shaped (faces, 512): a zero-dimensional array holds none",
+            id="zero-dimensional latent",
+        ),
+    ],
+)
 def test_zero_dimensional_arrays_are_refused_before_any_tensorrt_call(swapper, batch, latent, message):
     swapper.ctx = RecordingContext(swapper.ctx)
 
@@ -307,19 +343,56 @@ def test_a_set_up_that_found_no_inputs_fails_an_assertion(swapper, missing):
         swapper.forward(face_batch(1), latent_rows(1))
 
 
-@pytest.mark.parametrize("faces, latent_shape, message", [
-    pytest.param(4, (4, 1), "forward takes latent rows shaped (faces, 512): this latent has shape (4, 1)", id="a value per row"),
-    pytest.param(2, (2, 256), "forward takes latent rows shaped (faces, 512): this latent has shape (2, 256)", id="256 columns"),
-    pytest.param(2, (2, 1, 512), "forward takes latent rows shaped (faces, 512): this latent has shape (2, 1, 512)", id="three dimensions"),
-    pytest.param(4, (1,), "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (1,): give one "
-              "identity as an array of shape (1, 512)", id="one value"),
-    pytest.param(1, (512,), "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (512,): give "
-                "one identity as an array of shape (1, 512)", id="one dimension"),
-    pytest.param(4, (3, 512), "latent has 3 rows of 512 values for 4 faces: give one row for all faces or one row per face", id="3 rows for 4 faces"),
-    pytest.param(0, (2, 512), "latent has 2 rows of 512 values for 0 faces: give one row for all faces or one row per face", id="rows for no face"),
-])
-def test_a_latent_the_copy_would_broadcast_is_refused_before_any_tensorrt_call(swapper, faces, latent_shape,
-                                                                                message):
+@pytest.mark.parametrize(
+    "faces, latent_shape, message",
+    [
+        pytest.param(
+            4,
+            (4, 1),
+            "forward takes latent rows shaped (faces, 512): this latent has shape (4, 1)",
+            id="a value per row",
+        ),
+        pytest.param(
+            2,
+            (2, 256),
+            "forward takes latent rows shaped (faces, 512): this latent has shape (2, 256)",
+            id="256 columns",
+        ),
+        pytest.param(
+            2,
+            (2, 1, 512),
+            "forward takes latent rows shaped (faces, 512): this latent has shape (2, 1, 512)",
+            id="three dimensions",
+        ),
+        pytest.param(
+            4,
+            (1,),
+            "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (1,): give one "
+            "identity as an array of shape (1, 512)",
+            id="one value",
+        ),
+        pytest.param(
+            1,
+            (512,),
+            "forward takes latent rows shaped (faces, 512), not a one-dimensional latent of shape (512,): give "
+            "one identity as an array of shape (1, 512)",
+            id="one dimension",
+        ),
+        pytest.param(
+            4,
+            (3, 512),
+            "latent has 3 rows of 512 values for 4 faces: give one row for all faces or one row per face",
+            id="3 rows for 4 faces",
+        ),
+        pytest.param(
+            0,
+            (2, 512),
+            "latent has 2 rows of 512 values for 0 faces: give one row for all faces or one row per face",
+            id="rows for no face",
+        ),
+    ],
+)
+def test_a_latent_the_copy_would_broadcast_is_refused_before_any_tensorrt_call(swapper, faces, latent_shape, message):
     swapper.forward(face_batch(2), latent_rows(2))
     buffers = {**swapper.d_inputs, **swapper.d_outputs}
     swapper.ctx = RecordingContext(swapper.ctx)
@@ -332,19 +405,32 @@ def test_a_latent_the_copy_would_broadcast_is_refused_before_any_tensorrt_call(s
     assert all(buffers[name] is buffer for name, buffer in {**swapper.d_inputs, **swapper.d_outputs}.items())
 
 
-@pytest.mark.parametrize("current, calls", [
-    pytest.param(lambda swapper: cp.cuda.Stream.null, ["wait_event", "synchronize"], id="legacy default stream"),
-    pytest.param(lambda swapper: cp.cuda.Stream.ptds, ["wait_event", "synchronize"], id="per-thread default stream"),
-    pytest.param(lambda swapper: cp.cuda.Stream(), ["wait_event", "synchronize"], id="a caller's stream"),
-    pytest.param(lambda swapper: cp.cuda.Stream(non_blocking=True), ["wait_event", "synchronize"], id="a caller's non-blocking stream"),
-    pytest.param(lambda swapper: swapper.stream.stream, ["synchronize"], id="the object's own stream"),
-])
-def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(swapper, onnx_swapper, current,
-                                                                                   calls, monkeypatch):
+@pytest.mark.parametrize(
+    "current, calls",
+    [
+        pytest.param(lambda swapper: cp.cuda.Stream.null, ["wait_event", "synchronize"], id="legacy default stream"),
+        pytest.param(
+            lambda swapper: cp.cuda.Stream.ptds, ["wait_event", "synchronize"], id="per-thread default stream"
+        ),
+        pytest.param(lambda swapper: cp.cuda.Stream(), ["wait_event", "synchronize"], id="a caller's stream"),
+        pytest.param(
+            lambda swapper: cp.cuda.Stream(non_blocking=True),
+            ["wait_event", "synchronize"],
+            id="a caller's non-blocking stream",
+        ),
+        pytest.param(lambda swapper: swapper.stream.stream, ["synchronize"], id="the object's own stream"),
+    ],
+)
+def test_the_engine_waits_for_an_event_on_the_current_stream_unless_it_is_its_own(
+    swapper, onnx_swapper, current, calls, monkeypatch
+):
     recorded = []
     real_record = cp.cuda.Stream.record
-    monkeypatch.setattr(cp.cuda.Stream, "record", lambda stream, event=None: recorded.append(
-        (stream.ptr, event)) or real_record(stream, event))
+    monkeypatch.setattr(
+        cp.cuda.Stream,
+        "record",
+        lambda stream, event=None: recorded.append((stream.ptr, event)) or real_record(stream, event),
+    )
     swapper.stream = RecordingStream(swapper.stream)
     batch, latent = face_batch(2), latent_rows(2)
 
@@ -366,8 +452,10 @@ def test_a_run_on_another_current_device_is_refused_before_anything_is_made_or_b
     with cp.cuda.Device(1), pytest.raises(RuntimeError) as raised:
         swapper.forward(batch, latent)
 
-    assert str(raised.value) == ("TrtSwapper's engine and buffers are on CUDA device 0, but device 1 is current: "
-                                 "make device 0 current first (`with cp.cuda.Device(0):`)")
+    assert str(raised.value) == (
+        "TrtSwapper's engine and buffers are on CUDA device 0, but device 1 is current: "
+        "make device 0 current first (`with cp.cuda.Device(0):`)"
+    )
     assert swapper.ctx.calls == []
     assert swapper.d_inputs == {"target": None, "source": None}
     prediction = swapper.forward(batch, latent)

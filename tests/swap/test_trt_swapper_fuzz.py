@@ -13,8 +13,13 @@ from models import swapper_model
 from tessaro.swap import OnnxSwapper, TrtSwapper
 
 # Bounded and the same on every run: a few seconds.
-FUZZ = settings(max_examples=120, deadline=None, derandomize=True, database=None,
-                suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+FUZZ = settings(
+    max_examples=120,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 
 SIDE = 32
 ENGINE_MAX_BATCH = 48

@@ -14,8 +14,19 @@ from tessaro.swap import TrtSwapper
 from trt_testing import printed_lines, two_devices
 
 FACES = (1, 3, 128, 128)
-SET_UP_ATTRIBUTES = ["engine", "ctx", "stream", "target_name", "source_name", "d_inputs", "d_outputs", "patch",
-                     "input_mean", "input_std", "output_names"]
+SET_UP_ATTRIBUTES = [
+    "engine",
+    "ctx",
+    "stream",
+    "target_name",
+    "source_name",
+    "d_inputs",
+    "d_outputs",
+    "patch",
+    "input_mean",
+    "input_std",
+    "output_names",
+]
 
 
 def block(target: str, source: str, outputs: list[str], device: str = "cuda", device_id: str = "0") -> list[str]:
@@ -48,8 +59,10 @@ def test_a_swap_engine_is_set_up_bound_and_described(swap_engine, capsys):
     assert [swapper.ctx.get_tensor_address(name) for name in ("target", "source")] == [0, 0]
     assert (swapper.patch, swapper.input_mean, swapper.input_std) == (128, 0.0, 1.0)
     assert [type(value) for value in (swapper.patch, swapper.input_mean, swapper.input_std)] == [int, float, float]
-    assert printed_lines(capsys) == [f"face swap engine loaded \u2714  tensors: {swapper.engine}",
-                                     *block("target", "source", ["output"])]
+    assert printed_lines(capsys) == [
+        f"face swap engine loaded \u2714  tensors: {swapper.engine}",
+        *block("target", "source", ["output"]),
+    ]
 
 
 def test_the_swap_module_imports_tensorrt_only_to_set_an_engine_up(swap_engine, monkeypatch, capsys):
@@ -66,8 +79,7 @@ def test_the_swap_module_imports_tensorrt_only_to_set_an_engine_up(swap_engine, 
 
 
 def test_every_output_gets_a_bound_buffer_with_dynamic_dimensions_taken_as_one(engine_cache):
-    swapper = TrtSwapper(model_bytes=engine_cache.engine(swapper_model(num_outputs=2),
-                                                         FACES))
+    swapper = TrtSwapper(model_bytes=engine_cache.engine(swapper_model(num_outputs=2), FACES))
 
     assert swapper.output_names == ["output", "output_1"]
     for name in swapper.output_names:
@@ -76,12 +88,27 @@ def test_every_output_gets_a_bound_buffer_with_dynamic_dimensions_taken_as_one(e
 
 
 # Which input takes the faces is told by its number of dimensions alone, and a later input of a kind wins.
-@pytest.mark.parametrize("inputs, target, source", [
-    pytest.param({"latent": ["N", 512], "faces": ["N", 3, 128, 128]}, "faces", "latent", id="latent first"),
-    pytest.param({"faces": ["N", 3, 128, 128], "latent": [1, 1, 512]}, "faces", "latent", id="three-dimensional latent"),
-    pytest.param({"faces": ["N", 3, 128, 128], "latent": ["N", 512], "mask": ["N", 4]}, "faces", "mask", id="a third input with two dimensions"),
-    pytest.param({"faces": ["N", 3, 128, 128], "latent": ["N", 512], "more_faces": ["N", 3, 128, 128]}, "more_faces", "latent", id="a third input with four dimensions"),
-])
+@pytest.mark.parametrize(
+    "inputs, target, source",
+    [
+        pytest.param({"latent": ["N", 512], "faces": ["N", 3, 128, 128]}, "faces", "latent", id="latent first"),
+        pytest.param(
+            {"faces": ["N", 3, 128, 128], "latent": [1, 1, 512]}, "faces", "latent", id="three-dimensional latent"
+        ),
+        pytest.param(
+            {"faces": ["N", 3, 128, 128], "latent": ["N", 512], "mask": ["N", 4]},
+            "faces",
+            "mask",
+            id="a third input with two dimensions",
+        ),
+        pytest.param(
+            {"faces": ["N", 3, 128, 128], "latent": ["N", 512], "more_faces": ["N", 3, 128, 128]},
+            "more_faces",
+            "latent",
+            id="a third input with four dimensions",
+        ),
+    ],
+)
 def test_target_and_source_are_told_apart_by_their_dimensions(engine_cache, capsys, inputs, target, source):
     engine = engine_cache.engine(model_with_inputs(inputs, outputs=1), FACES)
     capsys.readouterr()
@@ -93,10 +120,15 @@ def test_target_and_source_are_told_apart_by_their_dimensions(engine_cache, caps
     assert printed_lines(capsys)[1:] == block(target, source, ["output_0"])
 
 
-@pytest.mark.parametrize("inputs, target", [
-    pytest.param({"faces": [1, 3, 128, 128]}, "faces", id="one input"),
-    pytest.param({"faces": [1, 3, 128, 128], "more_faces": [1, 3, 128, 128]}, "more_faces", id="two four-dimensional inputs"),
-])
+@pytest.mark.parametrize(
+    "inputs, target",
+    [
+        pytest.param({"faces": [1, 3, 128, 128]}, "faces", id="one input"),
+        pytest.param(
+            {"faces": [1, 3, 128, 128], "more_faces": [1, 3, 128, 128]}, "more_faces", id="two four-dimensional inputs"
+        ),
+    ],
+)
 def test_an_engine_without_both_inputs_is_refused_after_its_first_line(engine_cache, capsys, inputs, target):
     engine = engine_cache.engine(model_with_inputs(inputs, outputs=1), FACES)
     capsys.readouterr()
@@ -143,8 +175,11 @@ def test_initializing_again_starts_over_with_new_names_buffers_and_stream(swap_e
     swapper.forward(cp.zeros((2, 3, 128, 128), cp.float32), cp.zeros((2, 512), cp.float32))
     first = (swapper.engine, swapper.ctx, swapper.stream, swapper.d_inputs, swapper.d_outputs)
 
-    swapper.initialize(engine_cache.engine(model_with_inputs({"faces": ["N", 3, 128, 128], "identity": ["N", 512]},
-                                                             outputs=1), FACES), "cuda", "0")
+    swapper.initialize(
+        engine_cache.engine(model_with_inputs({"faces": ["N", 3, 128, 128], "identity": ["N", 512]}, outputs=1), FACES),
+        "cuda",
+        "0",
+    )
 
     second = (swapper.engine, swapper.ctx, swapper.stream, swapper.d_inputs, swapper.d_outputs)
     assert all(before is not after for before, after in zip(first, second, strict=True))

@@ -63,9 +63,16 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
         if latent is None:
             latent = _on_cluster(lambda: _latent_on_a_worker(arguments, source, resources), "the identity")
-        models = swap_models(arguments.detector, arguments.swapper, latent, backend=arguments.backend,
-                             resources=resources, threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN,
-                             engine_dir=arguments.engine_dir)
+        models = swap_models(
+            arguments.detector,
+            arguments.swapper,
+            latent,
+            backend=arguments.backend,
+            resources=resources,
+            threshold=arguments.threshold,
+            max_batch=MAX_FACES_PER_RUN,
+            engine_dir=arguments.engine_dir,
+        )
         _on_cluster(lambda: build_engines_on_every_node(models, resources), "the TensorRT engines")
         started = time.monotonic()
         if kind is InputKind.VIDEO:
@@ -76,8 +83,10 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         seconds = time.monotonic() - started
     _report(arguments.input, kind, out, tally, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
-    console.say(f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
-                f"{tally.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second")
+    console.say(
+        f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
+        f"{tally.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second"
+    )
     return 0
 
 
@@ -113,8 +122,9 @@ def _ray_session(address: str, console: Console) -> Iterator[None]:
         ray.shutdown()
 
 
-def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: int, resources,
-                 console: Console) -> _Tally:
+def _swap_photos(
+    targets: dict[Path, Path], kind: InputKind, models, workers: int, resources, console: Console
+) -> _Tally:
     from tessaro.distributed._folder import swap_images
 
     for target in targets.values():
@@ -123,8 +133,9 @@ def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: in
     started = time.time_ns()
     try:
         with progress_bar(console, len(targets), "image", "swap") as progress:
-            for image in swap_images(targets, models, workers=workers, resources=resources,
-                                     batch_size=PHOTOS_PER_BATCH):
+            for image in swap_images(
+                targets, models, workers=workers, resources=resources, batch_size=PHOTOS_PER_BATCH
+            ):
                 tally.frames += 1
                 tally.faces += image.faces
                 if not image.faces and kind is InputKind.FOLDER:
@@ -134,9 +145,11 @@ def _swap_photos(targets: dict[Path, Path], kind: InputKind, models, workers: in
         if _raised_here(error):
             raise
         missing = [source for source, target in targets.items() if not _written_since(target, started)]
-        raise CommandError(f"the cluster could not finish: {_reason(error)}; "
-                           f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
-                           f"not written: {_named(missing)}") from None
+        raise CommandError(
+            f"the cluster could not finish: {_reason(error)}; "
+            f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
+            f"not written: {_named(missing)}"
+        ) from None
     return tally
 
 
@@ -148,8 +161,7 @@ def _written_since(path: Path, started_ns: int) -> bool:
         return False
 
 
-def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, resources,
-                console: Console) -> _Tally:
+def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, resources, console: Console) -> _Tally:
     from tessaro.distributed._video import swap_video
 
     out.parent.mkdir(parents=True, exist_ok=True)
@@ -160,8 +172,15 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
         seconds = math.inf
     try:
         with progress_bar(console, video_info(arguments.input).frames, "frame", "swap") as progress:
-            for segment in swap_video(arguments.input, out, models, workers=workers, resources=resources,
-                                      batch_frames=arguments.batch_frames, segment_seconds=seconds):
+            for segment in swap_video(
+                arguments.input,
+                out,
+                models,
+                workers=workers,
+                resources=resources,
+                batch_frames=arguments.batch_frames,
+                segment_seconds=seconds,
+            ):
                 tally.frames += segment.frames
                 tally.faces += segment.faces
                 tally.frames_without_faces += segment.frames_without_faces
@@ -169,8 +188,9 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
     except Exception as error:
         if _raised_here(error):
             raise
-        raise CommandError(f"the cluster could not finish {arguments.input}: {_reason(error)}; "
-                           f"nothing was written to {out}") from None
+        raise CommandError(
+            f"the cluster could not finish {arguments.input}: {_reason(error)}; nothing was written to {out}"
+        ) from None
     return tally
 
 

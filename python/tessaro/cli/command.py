@@ -7,8 +7,11 @@ from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
 # What each package is installed with, for the line that says one is missing.
 _INSTALLED_WITH = {
-    "av": "tessaro[video]", "PIL": "tessaro[video]", "tqdm": "tessaro[video]",
-    "cupy": "tessaro[cuda12] (or tessaro[cuda13])", "tensorrt": "tessaro[cuda12] (or tessaro[cuda13])",
+    "av": "tessaro[video]",
+    "PIL": "tessaro[video]",
+    "tqdm": "tessaro[video]",
+    "cupy": "tessaro[cuda12] (or tessaro[cuda13])",
+    "tensorrt": "tessaro[cuda12] (or tessaro[cuda13])",
     "ray": "tessaro[distributed]",
 }
 

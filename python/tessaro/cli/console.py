@@ -32,5 +32,5 @@ class Console:
 
 
 def counted(number: int, thing: str) -> str:
-    """"1 face", "2 faces"."""
+    """ "1 face", "2 faces"."""
     return f"{number} {thing}" if number == 1 else f"{number} {thing}s"

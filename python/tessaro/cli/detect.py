@@ -58,8 +58,10 @@ def face_record(face) -> dict:
     """A face as the JSON file holds it: box (x1, y1, x2, y2), five (x, y) landmarks and score, in image pixels."""
     return {
         "box": [round(float(value), PIXEL_DECIMALS) for value in _host(face.box).reshape(4)],
-        "landmarks": [[round(float(x), PIXEL_DECIMALS), round(float(y), PIXEL_DECIMALS)]
-                      for x, y in _host(face.landmarks).reshape(-1, 2)],
+        "landmarks": [
+            [round(float(x), PIXEL_DECIMALS), round(float(y), PIXEL_DECIMALS)]
+            for x, y in _host(face.landmarks).reshape(-1, 2)
+        ],
         "score": round(float(face.score), SCORE_DECIMALS),
     }
 
@@ -92,13 +94,16 @@ def _outputs_for(images: list[Path], folder: Path) -> list[tuple[Path, Path]]:
     for image in images:
         earlier = named.setdefault(image.stem, image)
         if earlier.resolve() != image.resolve():
-            raise CommandError(f"{earlier} and {image} would both be written as {image.stem}{JSON_SUFFIX}: "
-                               "detect them into different --out folders")
+            raise CommandError(
+                f"{earlier} and {image} would both be written as {image.stem}{JSON_SUFFIX}: "
+                "detect them into different --out folders"
+            )
         pair = (folder / (image.stem + JSON_SUFFIX), folder / (image.stem + DRAWING_SUFFIX))
         for output in pair:
             if output.resolve() in inputs:
-                raise CommandError(f"the results would overwrite the input {inputs[output.resolve()]}: "
-                                   "choose another --out folder")
+                raise CommandError(
+                    f"the results would overwrite the input {inputs[output.resolve()]}: choose another --out folder"
+                )
         outputs.append(pair)
     return outputs
 

@@ -61,8 +61,10 @@ def check_writable_format(path: Path) -> None:
     """Raises CommandError unless Pillow can write an image in the format that the suffix of `path` names."""
     image_format = Image.registered_extensions().get(path.suffix.lower())
     if image_format is None or image_format not in Image.SAVE:
-        raise CommandError(f"cannot write {path}: no image format to write is known by the suffix "
-                           f"{path.suffix or '(none)'!r}; use .png or .jpg")
+        raise CommandError(
+            f"cannot write {path}: no image format to write is known by the suffix "
+            f"{path.suffix or '(none)'!r}; use .png or .jpg"
+        )
 
 
 def write_image(path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None) -> None:
@@ -84,5 +86,8 @@ def image_files(folder: Path) -> list[Path]:
     Hidden files (a leading dot) are left out, the command's own half-written outputs among them.
     """
     readable = {suffix for suffix, image_format in Image.registered_extensions().items() if image_format in Image.OPEN}
-    return sorted(path for path in folder.iterdir()
-                  if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable)
+    return sorted(
+        path
+        for path in folder.iterdir()
+        if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable
+    )

@@ -46,8 +46,9 @@ def swap_output(input_path: Path, kind: InputKind, out: Path) -> Path:
         raise CommandError(f"--out {out} is a file, but the input {input_path} is a folder: give a folder")
     if same_file(input_path, out):
         what = "folder" if kind is InputKind.FOLDER else kind.value
-        raise CommandError(f"--out {out} is the input {what} itself, which the swap would overwrite: "
-                           "choose another path")
+        raise CommandError(
+            f"--out {out} is the input {what} itself, which the swap would overwrite: choose another path"
+        )
     if kind is InputKind.IMAGE:
         check_writable_format(out)
     if kind is InputKind.VIDEO:

@@ -26,15 +26,22 @@ def open_encoder(arguments: argparse.Namespace):
     """The identity encoder of --encoder: ONNX Runtime on --device, whatever the back end."""
     from tessaro.faces import IdentityEncoder
 
-    return _built(arguments.encoder, "identity encoder",
-                  lambda: IdentityEncoder(str(arguments.encoder), device=arguments.device))
+    return _built(
+        arguments.encoder, "identity encoder", lambda: IdentityEncoder(str(arguments.encoder), device=arguments.device)
+    )
 
 
 def _open(onnx_class, trt_class, model: Path, role: str, arguments: argparse.Namespace):
     if arguments.backend == "onnx":
         return _built(model, role, lambda: onnx_class(model_path=str(model), device=arguments.device))
-    return _built(model, role, lambda: trt_class(
-        model_path=str(EngineCache(arguments.engine_dir).model_path(model, arguments.device)), device=arguments.device))
+    return _built(
+        model,
+        role,
+        lambda: trt_class(
+            model_path=str(EngineCache(arguments.engine_dir).model_path(model, arguments.device)),
+            device=arguments.device,
+        ),
+    )
 
 
 def _built(model: Path, role: str, build: Callable[[], object]):

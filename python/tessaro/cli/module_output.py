@@ -60,5 +60,7 @@ class ModuleOutput:
         named = ", ".join(f'{count} × "{line}"' for line, count in counts.most_common(LINES_NAMED))
         others = len(counts) - LINES_NAMED
         more = f" and {counted(others, 'other line')}" if others > 0 else ""
-        return (f"the models printed {counted(sum(counts.values()), 'line')} while working, kept off the terminal: "
-                f"{named}{more}")
+        return (
+            f"the models printed {counted(sum(counts.values()), 'line')} while working, kept off the terminal: "
+            f"{named}{more}"
+        )

@@ -66,8 +66,9 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
 
     from tessaro.faces import FaceSwapper
 
-    frame_swap = _FrameSwap(FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold,
-                                        max_batch=MAX_FACES_PER_RUN))
+    frame_swap = _FrameSwap(
+        FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN)
+    )
     with module_output.working():
         if kind is InputKind.VIDEO:
             _swap_video(arguments.input, out, frame_swap, arguments.batch_frames, console)
@@ -120,8 +121,10 @@ def _swap_video(video: Path, out: Path, frame_swap: _FrameSwap, batch_frames: in
 def _report(source: Path, kind: InputKind, out: Path, frame_swap: _FrameSwap, console: Console) -> None:
     if kind is InputKind.VIDEO:
         if frame_swap.frames_without_faces:
-            console.warn(f"no faces found in {frame_swap.frames_without_faces} of the {frame_swap.frames} frames "
-                         f"of {source}; they are written unchanged")
+            console.warn(
+                f"no faces found in {frame_swap.frames_without_faces} of the {frame_swap.frames} frames "
+                f"of {source}; they are written unchanged"
+            )
         console.say(f"{out}: {counted(frame_swap.frames, 'frame')}, {counted(frame_swap.faces, 'face')} swapped")
     elif kind is InputKind.FOLDER:
         console.say(f"{out}: {counted(frame_swap.frames, 'image')}, {counted(frame_swap.faces, 'face')} swapped")

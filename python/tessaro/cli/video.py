@@ -24,7 +24,7 @@ FRAME_FORMAT = "bgr24"
 # FFmpeg's default conversion between YUV and RGB rounds towards black: each decode and encode would darken
 # an unchanged frame by a level or two. Exact rounding with the colour planes at full resolution gives an
 # unchanged frame back as it was.
-EXACT_CONVERSION = (Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpolation.FULL_CHR_H_INT)
+EXACT_CONVERSION = Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpolation.FULL_CHR_H_INT
 
 # x264 and x265 encode at a constant quality that looks like the input ("visually lossless"); a bit rate
 # copied from the input would give less, as re-encoding costs quality. Other encoders take the input's bit rate.
@@ -83,13 +83,24 @@ def check_writable_video(source: Path, target: Path) -> None:
 def video_info(path: Path) -> VideoInfo:
     with _open_input(path) as container:
         stream = container.streams.video[0]
-        return VideoInfo(stream.frames or None, _fraction(stream.average_rate) or _fraction(stream.guessed_rate),
-                         stream.codec_context.width, stream.codec_context.height)
+        return VideoInfo(
+            stream.frames or None,
+            _fraction(stream.average_rate) or _fraction(stream.guessed_rate),
+            stream.codec_context.width,
+            stream.codec_context.height,
+        )
 
 
-def rewrite_video(source: Path, target: Path, change: FrameBatchChange, batch_frames: int,
-                  on_frames: Callable[[int], None] = lambda count: None, *, segment: Segment | None = None,
-                  audio: bool = True) -> int:
+def rewrite_video(
+    source: Path,
+    target: Path,
+    change: FrameBatchChange,
+    batch_frames: int,
+    on_frames: Callable[[int], None] = lambda count: None,
+    *,
+    segment: Segment | None = None,
+    audio: bool = True,
+) -> int:
     """Writes `target` from `source` with each video frame replaced by what `change` makes of it.
 
     `change` gets the decoded frames in order, up to `batch_frames` at a time, and returns as many frames
@@ -172,8 +183,11 @@ class _Rewrite:
         changed = change([frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION) for frame in batch])
         for original, image in zip(batch, changed, strict=True):
             frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(image), format=FRAME_FORMAT).reformat(
-                format=self.video_out.codec_context.pix_fmt, dst_colorspace=original.colorspace,
-                dst_color_range=original.color_range, interpolation=EXACT_CONVERSION)
+                format=self.video_out.codec_context.pix_fmt,
+                dst_colorspace=original.colorspace,
+                dst_color_range=original.color_range,
+                interpolation=EXACT_CONVERSION,
+            )
             # The input's own timestamps: the output shows each frame when the input does.
             frame.pts = original.pts
             frame.time_base = original.time_base
@@ -227,8 +241,10 @@ def _add_audio_stream(writer, audio_in, source: Path, target: Path):
     try:
         return writer.add_stream_from_template(audio_in)
     except ValueError:
-        raise CommandError(f"cannot copy the sound of {source} ({audio_in.codec_context.name}) unchanged into a "
-                           f"{target.suffix} file: write a {source.suffix} file") from None
+        raise CommandError(
+            f"cannot copy the sound of {source} ({audio_in.codec_context.name}) unchanged into a "
+            f"{target.suffix} file: write a {source.suffix} file"
+        ) from None
 
 
 def _encoder_for(codec_name: str | None):
@@ -257,8 +273,10 @@ def _open_output(partial: Path, target: Path):
     try:
         return av.open(str(partial), "w")
     except ValueError:
-        raise CommandError(f"cannot write {target}: no video format is known by the suffix "
-                           f"{target.suffix or '(none)'!r}; use .mp4, .mkv or .mov") from None
+        raise CommandError(
+            f"cannot write {target}: no video format is known by the suffix "
+            f"{target.suffix or '(none)'!r}; use .mp4, .mkv or .mov"
+        ) from None
     except (av.error.FFmpegError, OSError) as error:
         raise CommandError(f"cannot write {target}: {describe(error)}") from None
 

@@ -22,10 +22,23 @@ BATCH_RETRIES = 3
 LATENT_SIZE = 512
 
 
-def swap_dataset(ds: ray.data.Dataset, *, detector, swapper, latent, backend: str = "trt", workers: int | None = None,
-                 batch_size: int = 16, device: str = "cuda", threshold: float = 0.5, max_batch: int = 16,
-                 engine_dir=None, cpus_per_worker: int = 1, column: str = "image",
-                 channels: str = "rgb") -> ray.data.Dataset:
+def swap_dataset(
+    ds: ray.data.Dataset,
+    *,
+    detector,
+    swapper,
+    latent,
+    backend: str = "trt",
+    workers: int | None = None,
+    batch_size: int = 16,
+    device: str = "cuda",
+    threshold: float = 0.5,
+    max_batch: int = 16,
+    engine_dir=None,
+    cpus_per_worker: int = 1,
+    column: str = "image",
+    channels: str = "rgb",
+) -> ray.data.Dataset:
     """`ds` with the faces of the images in `column` swapped to the identity `latent`, and a column
     ``faces`` with the number of faces swapped in each.
 
@@ -40,11 +53,20 @@ def swap_dataset(ds: ray.data.Dataset, *, detector, swapper, latent, backend: st
     if channels not in CHANNEL_ORDERS:
         raise ValueError(f"channels must be one of {', '.join(map(repr, CHANNEL_ORDERS))}, not {channels!r}")
     resources, workers = prepare_workers(device, workers, cpus_per_worker)
-    models = swap_models(detector, swapper, latent, backend=backend, resources=resources, threshold=threshold,
-                         max_batch=max_batch, engine_dir=engine_dir)
+    models = swap_models(
+        detector,
+        swapper,
+        latent,
+        backend=backend,
+        resources=resources,
+        threshold=threshold,
+        max_batch=max_batch,
+        engine_dir=engine_dir,
+    )
     build_engines_on_every_node(models, resources)
-    return map_with_workers(ds, FaceSwapWorker, workers, resources, batch_size,
-                            {"models": models, "column": column, "channels": channels})
+    return map_with_workers(
+        ds, FaceSwapWorker, workers, resources, batch_size, {"models": models, "column": column, "channels": channels}
+    )
 
 
 def prepare_workers(device: str, workers: int | None, cpus_per_worker: int) -> tuple[WorkerResources, int]:
@@ -58,25 +80,45 @@ def prepare_workers(device: str, workers: int | None, cpus_per_worker: int) -> t
     return worker_resources(device, cpus_per_worker), workers
 
 
-def swap_models(detector, swapper, latent, *, backend: str, resources: WorkerResources, threshold: float,
-                max_batch: int, engine_dir) -> SwapModels:
-    return SwapModels(detector=Path(detector), swapper=Path(swapper), latent=_latent_values(latent),
-                      backend=backend, device=resources.device, threshold=threshold, max_batch=max_batch,
-                      engine_dir=Path(engine_dir) if engine_dir is not None else None,
-                      onnx_threads=resources.onnx_threads)
+def swap_models(
+    detector, swapper, latent, *, backend: str, resources: WorkerResources, threshold: float, max_batch: int, engine_dir
+) -> SwapModels:
+    return SwapModels(
+        detector=Path(detector),
+        swapper=Path(swapper),
+        latent=_latent_values(latent),
+        backend=backend,
+        device=resources.device,
+        threshold=threshold,
+        max_batch=max_batch,
+        engine_dir=Path(engine_dir) if engine_dir is not None else None,
+        onnx_threads=resources.onnx_threads,
+    )
 
 
-def map_with_workers(ds: ray.data.Dataset, worker_class: type, workers: int, resources: WorkerResources,
-                     batch_size: int, constructor_kwargs: dict) -> ray.data.Dataset:
+def map_with_workers(
+    ds: ray.data.Dataset,
+    worker_class: type,
+    workers: int,
+    resources: WorkerResources,
+    batch_size: int,
+    constructor_kwargs: dict,
+) -> ray.data.Dataset:
     """`ds` through a fixed pool of `workers` instances of `worker_class`, restarted when they die."""
     with warnings.catch_warnings():
         # Ray 2.61 deprecates the remote arguments of map_batches but has no other way to bound the retries
         # of a worker's batch (it restarts dead workers without end by itself).
         warnings.filterwarnings("ignore", "`ray_remote_args` is deprecated", RayDeprecationWarning)
-        return ds.map_batches(worker_class, compute=ray.data.ActorPoolStrategy(size=workers),
-                              batch_size=batch_size, batch_format="numpy", fn_constructor_kwargs=constructor_kwargs,
-                              udf_modifying_row_count=False, max_task_retries=BATCH_RETRIES,
-                              **resources.ray_arguments)
+        return ds.map_batches(
+            worker_class,
+            compute=ray.data.ActorPoolStrategy(size=workers),
+            batch_size=batch_size,
+            batch_format="numpy",
+            fn_constructor_kwargs=constructor_kwargs,
+            udf_modifying_row_count=False,
+            max_task_retries=BATCH_RETRIES,
+            **resources.ray_arguments,
+        )
 
 
 def _latent_values(latent) -> np.ndarray:

@@ -20,8 +20,9 @@ def build_engines_on_every_node(models: SwapModels, resources: WorkerResources) 
     if models.backend != "trt":
         return
     builds = [
-        _build_engines.options(scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False),
-                               **resources.ray_arguments).remote(models)
+        _build_engines.options(
+            scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False), **resources.ray_arguments
+        ).remote(models)
         for node_id in _nodes_for(resources)
     ]
     ray.get(builds)
@@ -35,5 +36,8 @@ def _build_engines(models: SwapModels) -> None:
 def _nodes_for(resources: WorkerResources) -> list[str]:
     """The live nodes with room for one worker."""
     needed = {"GPU" if name == "num_gpus" else "CPU": amount for name, amount in resources.ray_arguments.items()}
-    return [node["NodeID"] for node in ray.nodes()
-            if node["Alive"] and all(node["Resources"].get(name, 0) >= amount for name, amount in needed.items())]
+    return [
+        node["NodeID"]
+        for node in ray.nodes()
+        if node["Alive"] and all(node["Resources"].get(name, 0) >= amount for name, amount in needed.items())
+    ]

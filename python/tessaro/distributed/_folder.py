@@ -30,8 +30,9 @@ class ImageDone:
     faces: int
 
 
-def swap_images(targets: dict[Path, Path], models: SwapModels, *, workers: int, resources: WorkerResources,
-                batch_size: int) -> Iterator[ImageDone]:
+def swap_images(
+    targets: dict[Path, Path], models: SwapModels, *, workers: int, resources: WorkerResources, batch_size: int
+) -> Iterator[ImageDone]:
     """Swaps each image file of `targets` into the file it maps to, yielding each image as soon as its
     output is written, in any order.
 
@@ -43,8 +44,14 @@ def swap_images(targets: dict[Path, Path], models: SwapModels, *, workers: int, 
     decoded = files.map(_decoded)
     # A worker more than there are batches would only load its models.
     workers = min(workers, -(-len(targets) // batch_size))
-    swapped = map_with_workers(decoded, FaceSwapWorker, workers, resources, batch_size,
-                               {"models": models, "column": IMAGE_COLUMN, "channels": "rgb"})
+    swapped = map_with_workers(
+        decoded,
+        FaceSwapWorker,
+        workers,
+        resources,
+        batch_size,
+        {"models": models, "column": IMAGE_COLUMN, "channels": "rgb"},
+    )
     written = swapped.map(_written, fn_kwargs={"targets": by_source})
     for row in written.iter_rows():
         yield ImageDone(Path(row[PATH_COLUMN]), Path(by_source[row[PATH_COLUMN]]), int(row[FACES_COLUMN]))

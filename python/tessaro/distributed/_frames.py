@@ -30,8 +30,11 @@ class FaceSwapWorker:
         if frames:
             swapped = self.face_swapper(frames)
             faces = [len(found) for found in self.face_swapper.last_faces]
-        return {**batch, self.column: image_column([self._bgr(cp.asnumpy(frame)) for frame in swapped]),
-                FACES_COLUMN: np.array(faces, dtype=np.int64)}
+        return {
+            **batch,
+            self.column: image_column([self._bgr(cp.asnumpy(frame)) for frame in swapped]),
+            FACES_COLUMN: np.array(faces, dtype=np.int64),
+        }
 
     def _bgr(self, image: np.ndarray) -> np.ndarray:
         """The image in the detectors' channel order (or back), contiguous: red and blue swapped for RGB."""

@@ -37,8 +37,9 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
         try:
             with _open_input(segments[0]) as first:
                 video_out = writer.add_stream_from_template(first.streams.video[0])
-            audio_out = {stream.index: _add_audio_stream(writer, stream, source, target)
-                         for stream in reader.streams.audio}
+            audio_out = {
+                stream.index: _add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio
+            }
             video = ((packet, video_out) for packet in _restamped(segments))
             audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
             for packet, stream in heapq.merge(video, audio, key=_time):

@@ -53,11 +53,15 @@ def open_detector_and_swapper(models: SwapModels):
 
     with onnx_runtime_threads(models.onnx_threads):
         if models.backend == "onnx":
-            return (OnnxDetector(model_path=os.fspath(models.detector), device=models.device),
-                    OnnxSwapper(model_path=os.fspath(models.swapper), device=models.device))
+            return (
+                OnnxDetector(model_path=os.fspath(models.detector), device=models.device),
+                OnnxSwapper(model_path=os.fspath(models.swapper), device=models.device),
+            )
         cache = EngineCache(models.engine_dir)
-        return (TrtDetector(model_path=str(cache.model_path(models.detector, models.device)), device=models.device),
-                TrtSwapper(model_path=str(cache.model_path(models.swapper, models.device)), device=models.device))
+        return (
+            TrtDetector(model_path=str(cache.model_path(models.detector, models.device)), device=models.device),
+            TrtSwapper(model_path=str(cache.model_path(models.swapper, models.device)), device=models.device),
+        )
 
 
 def open_face_swapper(models: SwapModels):

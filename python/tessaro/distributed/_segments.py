@@ -33,8 +33,11 @@ def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction]:
     """The (presentation, decode) timestamps of the video stream's keyframes, in order, and their unit."""
     with av.open(str(source)) as container:
         stream = container.streams.video[0]
-        keyframes = [(packet.pts, packet.dts) for packet in container.demux(stream)
-                     if packet.is_keyframe and packet.pts is not None and packet.dts is not None]
+        keyframes = [
+            (packet.pts, packet.dts)
+            for packet in container.demux(stream)
+            if packet.is_keyframe and packet.pts is not None and packet.dts is not None
+        ]
         return sorted(keyframes), stream.time_base
 
 

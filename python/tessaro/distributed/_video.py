@@ -33,8 +33,9 @@ class SegmentSwapWorker:
     """A callable class for ``Dataset.map_batches``: each row names a segment of the video, which the worker
     decodes, swaps `batch_frames` frames at a time and encodes into the segment's own file."""
 
-    def __init__(self, models: SwapModels, source: str, folder: str, suffix: str, segments: list,
-                 batch_frames: int) -> None:
+    def __init__(
+        self, models: SwapModels, source: str, folder: str, suffix: str, segments: list, batch_frames: int
+    ) -> None:
         self.face_swapper = open_face_swapper(models)
         self.source, self.folder, self.suffix = Path(source), Path(folder), suffix
         self.segments = segments
@@ -42,16 +43,24 @@ class SegmentSwapWorker:
 
     def __call__(self, batch: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
         done = [self._swap(int(index)) for index in batch[INDEX_COLUMN]]
-        return {name: np.array([getattr(segment, name) for segment in done], dtype=np.int64)
-                for name in SegmentDone.__dataclass_fields__}
+        return {
+            name: np.array([getattr(segment, name) for segment in done], dtype=np.int64)
+            for name in SegmentDone.__dataclass_fields__
+        }
 
     def _swap(self, index: int) -> SegmentDone:
         from tessaro.cli.swap import _FrameSwap
         from tessaro.cli.video import rewrite_video
 
         counts = _FrameSwap(self.face_swapper)
-        frames = rewrite_video(self.source, segment_path(self.folder, index, self.suffix), counts,
-                               self.batch_frames, segment=self.segments[index], audio=False)
+        frames = rewrite_video(
+            self.source,
+            segment_path(self.folder, index, self.suffix),
+            counts,
+            self.batch_frames,
+            segment=self.segments[index],
+            audio=False,
+        )
         return SegmentDone(index, frames, counts.faces, counts.frames_without_faces)
 
 
@@ -59,8 +68,16 @@ def segment_path(folder: Path, index: int, suffix: str) -> Path:
     return folder / f"segment-{index:06d}{suffix}"
 
 
-def swap_video(source: Path, target: Path, models: SwapModels, *, workers: int, resources: WorkerResources,
-               batch_frames: int, segment_seconds: float) -> Iterator[SegmentDone]:
+def swap_video(
+    source: Path,
+    target: Path,
+    models: SwapModels,
+    *,
+    workers: int,
+    resources: WorkerResources,
+    batch_frames: int,
+    segment_seconds: float,
+) -> Iterator[SegmentDone]:
     """Writes `target` from `source` with every frame swapped, yielding each segment as the cluster finishes
     it (in any order); the target is joined and appears, whole, after the last one.
 
@@ -74,12 +91,23 @@ def swap_video(source: Path, target: Path, models: SwapModels, *, workers: int, 
     try:
         rows = ray.data.from_items([{INDEX_COLUMN: index} for index in range(len(segments))])
         # A segment is a batch: its frames are batched within it.
-        swapped = map_with_workers(rows, SegmentSwapWorker, min(workers, len(segments)), resources, 1,
-                                   {"models": models, "source": str(source), "folder": str(folder),
-                                    "suffix": target.suffix, "segments": segments, "batch_frames": batch_frames})
+        swapped = map_with_workers(
+            rows,
+            SegmentSwapWorker,
+            min(workers, len(segments)),
+            resources,
+            1,
+            {
+                "models": models,
+                "source": str(source),
+                "folder": str(folder),
+                "suffix": target.suffix,
+                "segments": segments,
+                "batch_frames": batch_frames,
+            },
+        )
         for row in swapped.iter_rows():
             yield SegmentDone(**{name: int(row[name]) for name in SegmentDone.__dataclass_fields__})
-        join_segments(source, [segment_path(folder, index, target.suffix) for index in range(len(segments))],
-                      target)
+        join_segments(source, [segment_path(folder, index, target.suffix) for index in range(len(segments))], target)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

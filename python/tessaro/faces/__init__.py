@@ -18,7 +18,18 @@ from ._swapper import FaceSwapper
 from ._template import FACE_TEMPLATE, face_template, similarity_transform
 
 __all__ = [
-    "FACE_TEMPLATE", "LATENT_SIZE", "AlignedFaces", "Face", "FaceSwapper", "IdentityEncoder", "align_faces",
-    "face_template", "find_faces", "letterbox", "load_latent", "non_max_suppression", "paste_faces",
+    "FACE_TEMPLATE",
+    "LATENT_SIZE",
+    "AlignedFaces",
+    "Face",
+    "FaceSwapper",
+    "IdentityEncoder",
+    "align_faces",
+    "face_template",
+    "find_faces",
+    "letterbox",
+    "load_latent",
+    "non_max_suppression",
+    "paste_faces",
     "similarity_transform",
 ]

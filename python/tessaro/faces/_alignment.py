@@ -51,8 +51,9 @@ def align_faces(image: cp.ndarray, faces: Sequence[Face], size: int = 128) -> Al
     crops = cp.empty((0, size, size, CHANNELS), dtype=image.dtype)
     faces = list(faces)
     if faces:
-        to_crop = np.stack([similarity_transform(_landmarks(face, index), template)
-                            for index, face in enumerate(faces)])
+        to_crop = np.stack(
+            [similarity_transform(_landmarks(face, index), template) for index, face in enumerate(faces)]
+        )
         to_image = np.stack([invert_transform(matrix) for matrix in to_crop])
         crops = as_dtype(px.warp_affine(image, to_image, (size, size), border="edge"), image.dtype)
     to_crop.flags.writeable = False

@@ -43,8 +43,9 @@ def find_faces(detector, image: cp.ndarray, threshold: float = 0.5, nms_threshol
     nms_threshold = _real(nms_threshold, "nms_threshold")
     if not 0.0 <= nms_threshold <= 1.0:
         raise ValueError(f"nms_threshold is an intersection over union, from 0 to 1, not {nms_threshold}")
-    network_input, scale = letterbox(image, _pixel_size(getattr(detector, "input_size", None),
-                                                         "the detector's input_size"))
+    network_input, scale = letterbox(
+        image, _pixel_size(getattr(detector, "input_size", None), "the detector's input_size")
+    )
     scores, boxes, landmarks = detector.forward(network_input, threshold)
     candidates = _candidates(scores, boxes, landmarks)
     kept = non_max_suppression(candidates[:, 1:5], candidates[:, 0], nms_threshold)

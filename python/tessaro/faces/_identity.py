@@ -91,10 +91,15 @@ class IdentityEncoder:
         crops = list(faces.crops) if isinstance(faces, AlignedFaces) else list(faces)
         if not crops:
             return cp.zeros((0, LATENT_SIZE), dtype=cp.float32)
-        batch = px.images_to_batch(crops, scalefactor=1.0 / self.input_std, size=self.input_size,
-                                   mean=self.input_mean, swap_rb=True)
-        vectors = cp.concatenate([self._run(px.to_numpy(batch[start:start + step]))
-                                  for start, step in _runs(len(crops), self.faces_per_run)])
+        batch = px.images_to_batch(
+            crops, scalefactor=1.0 / self.input_std, size=self.input_size, mean=self.input_mean, swap_rb=True
+        )
+        vectors = cp.concatenate(
+            [
+                self._run(px.to_numpy(batch[start : start + step]))
+                for start, step in _runs(len(crops), self.faces_per_run)
+            ]
+        )
         lengths = (vectors * vectors).sum(axis=1, keepdims=True) ** 0.5
         zero = np.flatnonzero(lengths.get() == 0)
         if zero.size:
@@ -114,8 +119,9 @@ class IdentityEncoder:
         (output,) = self.session.run([self.output_name], {self.input_name: batch})
         vectors = cp.asarray(output, dtype=cp.float32).reshape(len(batch), -1)
         if vectors.shape[1] != LATENT_SIZE:
-            raise ValueError(f"the identity encoder gives {vectors.shape[1]} values per face; a latent has "
-                             f"{LATENT_SIZE}")
+            raise ValueError(
+                f"the identity encoder gives {vectors.shape[1]} values per face; a latent has {LATENT_SIZE}"
+            )
         return vectors
 
 
@@ -128,8 +134,9 @@ def _session(model_bytes: bytes, device: str, device_id: str) -> onnxruntime.Inf
         providers, provider_options = ["CUDAExecutionProvider"], [{"device_id": device_id}]
     else:
         providers, provider_options = ["CPUExecutionProvider"], [{}]
-    return onnxruntime.InferenceSession(model_bytes, sess_options=options, providers=providers,
-                                        provider_options=provider_options)
+    return onnxruntime.InferenceSession(
+        model_bytes, sess_options=options, providers=providers, provider_options=provider_options
+    )
 
 
 def _sizes(dimensions) -> bool:

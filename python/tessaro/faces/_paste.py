@@ -66,8 +66,9 @@ def _crop_stack(swapped, faces: int) -> cp.ndarray | None:
         crops = list(swapped)
     else:
         given = f"an array of shape {swapped.shape}" if isinstance(swapped, cp.ndarray) else type(swapped).__name__
-        raise TypeError(f"swapped must be a list of device images or a (faces, height, width, 3) device array, "
-                        f"not {given}")
+        raise TypeError(
+            f"swapped must be a list of device images or a (faces, height, width, 3) device array, not {given}"
+        )
     if len(crops) != faces:
         raise ValueError(f"paste_faces needs one swapped crop per face, got {faces} faces and {len(crops)} crops")
     for index, crop in enumerate(crops):

@@ -62,7 +62,7 @@ class FaceSwapper:
         start = 0
         for frame, faces in zip(frame_list, aligned):
             if len(faces):
-                results.append(paste_faces(frame, faces, swapped[start:start + len(faces)]))
+                results.append(paste_faces(frame, faces, swapped[start : start + len(faces)]))
                 start += len(faces)
             else:
                 results.append(frame)

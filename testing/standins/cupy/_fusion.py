@@ -121,8 +121,10 @@ def _written(outputs: tuple, arguments: list) -> tuple:
     for output in outputs:
         host = output._host
         taken = arguments + [array._host for array in written]
-        if host.base is not None or not host.flags.c_contiguous or any(
-            numpy.may_share_memory(host, other) for other in taken
+        if (
+            host.base is not None
+            or not host.flags.c_contiguous
+            or any(numpy.may_share_memory(host, other) for other in taken)
         ):
             host = numpy.array(host, order="C", copy=True)
         written.append(on_device(host))
@@ -135,8 +137,9 @@ def _refuse_work_no_kernel_does(name: str, body: _device_work.DeviceWork) -> Non
     for operation in body.operation_names:
         if operation not in _ELEMENT_WISE and not isinstance(getattr(numpy, operation, None), numpy.ufunc):
             # CuPy's routines refuse the proxies with a TypeError of their own.
-            raise TypeError(f"'{name}' runs {operation}, which is no element-wise operation: a fused function "
-                            f"holds only those")
+            raise TypeError(
+                f"'{name}' runs {operation}, which is no element-wise operation: a fused function holds only those"
+            )
 
 
 def _refuse_captured_arrays(func, global_names: tuple) -> None:

@@ -12,8 +12,7 @@ from .cuda.memory import MemoryPointer, _Memory
 from .cuda.stream import get_current_stream
 
 _IMPLICIT_CONVERSION = (
-    "Implicit conversion to a NumPy array is not allowed. "
-    "Please use `.get()` to construct a NumPy array explicitly."
+    "Implicit conversion to a NumPy array is not allowed. Please use `.get()` to construct a NumPy array explicitly."
 )
 _CANNOT_AVOID_COPY = "Unable to avoid copy while creating an array as requested."
 _SCALAR_TYPES = (bool, int, float, complex, numpy.bool_, numpy.number)
@@ -129,9 +128,7 @@ def _index_item(item):
         return item
     if isinstance(item, ndarray):
         if item.dtype.kind not in "biu":
-            raise IndexError(
-                f"arrays used as indices must be of integer or boolean type. (actual: {item.dtype.type})"
-            )
+            raise IndexError(f"arrays used as indices must be of integer or boolean type. (actual: {item.dtype.type})")
         if item.dtype.kind == "b" and _counting:
             # CuPy reads back the number of true elements to size the result.
             _device_work.to_host()
@@ -157,8 +154,13 @@ def _host_index(key) -> tuple:
 def _is_rows(host_index: tuple) -> bool:
     """Whether an index selects whole rows by one array of integers."""
     rows = host_index[0]
-    return (len(host_index) == 2 and host_index[1] is Ellipsis and isinstance(rows, numpy.ndarray)
-            and rows.dtype.kind in "iu" and numpy.can_cast(rows.dtype, numpy.intp))
+    return (
+        len(host_index) == 2
+        and host_index[1] is Ellipsis
+        and isinstance(rows, numpy.ndarray)
+        and rows.dtype.kind in "iu"
+        and numpy.can_cast(rows.dtype, numpy.intp)
+    )
 
 
 def _is_advanced(host_index: tuple) -> bool:

@@ -9,8 +9,17 @@ from ._ndarray import device_call, from_host, host_data, ndarray
 
 # The element types whose sums CUDA can make atomically, as cupy.add.at lists them.
 _ATOMIC_ADD_TYPES = (
-    numpy.int32, numpy.int64, numpy.float16, numpy.float32, numpy.float64, numpy.uint32, numpy.uint64,
-    numpy.intc, numpy.uintc, numpy.longlong, numpy.ulonglong,
+    numpy.int32,
+    numpy.int64,
+    numpy.float16,
+    numpy.float32,
+    numpy.float64,
+    numpy.uint32,
+    numpy.uint64,
+    numpy.intc,
+    numpy.uintc,
+    numpy.longlong,
+    numpy.ulonglong,
 )
 
 

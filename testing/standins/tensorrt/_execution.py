@@ -277,8 +277,7 @@ class IExecutionContext(_binding.DeprecatedContext):
             if nbytes and not address:
                 kind = "input" if is_input else "output"
                 return None, (
-                    f"Address is not set for {kind} tensor {tensor.name}. "
-                    "Call setTensorAddress before enqueue/execute."
+                    f"Address is not set for {kind} tensor {tensor.name}. Call setTensorAddress before enqueue/execute."
                 )
             if nbytes:
                 bound = self._bound_arrays.get(tensor.name)

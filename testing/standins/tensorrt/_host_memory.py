@@ -47,7 +47,12 @@ def _export_buffers_before_312(cls) -> None:
     """
     fill_info = ctypes.pythonapi.PyBuffer_FillInfo
     fill_info.argtypes = (
-        ctypes.c_void_p, ctypes.py_object, ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int, ctypes.c_int
+        ctypes.c_void_p,
+        ctypes.py_object,
+        ctypes.c_void_p,
+        ctypes.c_ssize_t,
+        ctypes.c_int,
+        ctypes.c_int,
     )
     fill_info.restype = ctypes.c_int
 

@@ -87,7 +87,7 @@ class Logger(ILogger):
         sys.stdout.flush()
         data = line.encode(errors="backslashreplace")
         while data:
-            data = data[os.write(1, data):]
+            data = data[os.write(1, data) :]
 
 
 def deliver(logger: ILogger, severity: int, message: str) -> None:

@@ -128,8 +128,6 @@ class OnnxModel:
         """The output shapes for inputs of these shapes, found once per shape by a run on zeros."""
         key = tuple(input_shapes[info.name] for info in self.inputs)
         if key not in self._shapes:
-            feeds = {
-                info.name: numpy.zeros(input_shapes[info.name], numpy_type(info.dtype)) for info in self.inputs
-            }
+            feeds = {info.name: numpy.zeros(input_shapes[info.name], numpy_type(info.dtype)) for info in self.inputs}
             self._shapes[key] = [tuple(result.shape) for result in self.run(feeds)]
         return self._shapes[key]

@@ -137,9 +137,7 @@ class ICudaEngine(_binding.DeprecatedContext):
         tensor = self._named(ICudaEngine.get_tensor_dtype, "getTensorDataType", name)
         return DataType._of(tensor.dtype if tensor else DataType.FLOAT.value)
 
-    @_binding.signature(
-        f"(self: {_M}.ICudaEngine, name: str, profile_index: typing.SupportsInt) -> list[{_M}.Dims]"
-    )
+    @_binding.signature(f"(self: {_M}.ICudaEngine, name: str, profile_index: typing.SupportsInt) -> list[{_M}.Dims]")
     def get_tensor_profile_shape(self, name, profile_index):
         """[min, opt, max] of an input under a profile; Dims of -1 dimensions (and an error) otherwise."""
         index = _binding.integer(profile_index, bits=32)
