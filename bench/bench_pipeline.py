@@ -9,8 +9,8 @@ import contextlib
 import io
 
 from device_work import describe, work_per_call
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, TESTDATA, medians, nothing, seconds_per_call
+from figures import Row, Settings, figure, print_rows, ratio_row
+from timing import DEFAULT_DEVICE, TESTDATA, measure, nothing
 
 import cupy as cp
 import lumigrid as px
@@ -26,7 +26,7 @@ FACE_COUNTS = (1, 8, 29)
 TITLE = "align_faces and paste_faces on the device against the host code they replace, group photograph"
 
 
-def measure(settings: Settings) -> list[Row]:
+def measure_steps(settings: Settings) -> list[Row]:
     with contextlib.redirect_stdout(io.StringIO()):
         detector = OnnxDetector(model_path=str(MODEL), device=settings.device)
     rgb = np.asarray(Image.open(IMAGE).convert("RGB"))
@@ -43,21 +43,17 @@ def measure(settings: Settings) -> list[Row]:
             "align_faces": (lambda: align_faces(photo, chosen), lambda: host_align(photo, landmarks)),
             "paste_faces": (lambda: paste_faces(photo, aligned, crops), lambda: host_paste(photo, host_aligned)),
         }
-        variants = [
-            (f"{step} {side}", nothing, call)
-            for step, calls in steps.items()
-            for side, call in zip(("device", "host"), calls)
-        ]
-        median = medians(seconds_per_call(variants, settings.calls, settings.warmup))
         for step, (device_call, host_call) in steps.items():
-            device, host = median[f"{step} device"], median[f"{step} host"]
+            # Each step's two sides take turns in rounds of their own, so that its ratio has its interval.
+            rounds = measure([("host", nothing, host_call), ("device", nothing, device_call)], settings)
+            device, host = rounds.median("device"), rounds.median("host")
             rows.append(
-                Row(
+                ratio_row(
                     f"{count:2d} face{'s' * (count > 1)}: {step} / the host code",
-                    device / host,
+                    rounds.ratio("device", "host"),
                     f"{device * 1e3:.0f} ms against {host * 1e3:.0f} ms; on the device "
                     f"{describe(work_per_call(device_call))}; the host code {describe(work_per_call(host_call))}",
-                    {"face_count": count, "device_seconds": device, "host_seconds": host},
+                    values={"face_count": count, "device_seconds": device, "host_seconds": host},
                 )
             )
     return rows
@@ -67,7 +63,7 @@ def measure(settings: Settings) -> list[Row]:
 def pipeline(settings: Settings) -> list[Row]:
     if not MODEL.is_file():
         return [Row("align_faces and paste_faces / the host code", None, f"skipped: no test data at {TESTDATA}")]
-    return measure(settings)
+    return measure_steps(settings)
 
 
 # The host code the device passes replace: the photo copied to the host, each face cut out by supersampled
@@ -153,7 +149,7 @@ def main() -> None:
     arguments = parser.parse_args()
     if arguments.calls < 1 or arguments.warmup < 0:
         parser.error("--calls must be at least 1 and --warmup at least 0")
-    print_rows(TITLE, measure(Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)))
+    print_rows(TITLE, measure_steps(Settings(calls=arguments.calls, warmup=arguments.warmup, device=arguments.device)))
 
 
 if __name__ == "__main__":
