@@ -1,5 +1,5 @@
-"""tools/lint.sh lints the Python with the repository's ruff settings and fails on what it finds; CI runs it, with
-the C++ formatting check, before the suite."""
+"""tools/lint.sh checks the Python's format and lints it with the repository's ruff settings, and fails on what
+it finds; CI runs it, with the C++ formatting check, before the suite."""
 
 from __future__ import annotations
 
@@ -17,6 +17,9 @@ RUFF = REPOSITORY / ".venv" / "bin" / "ruff"
 
 UNSORTED = "import sys\nimport os\n\nprint(os.sep, sys.argv)\n"
 SORTED = "import os\nimport sys\n\nprint(os.sep, sys.argv)\n"
+# Code that lints clean but is not in ruff's format.
+UNFORMATTED = "import os\n\nprint( os.sep )\n"
+FORMATTED = "import os\n\nprint(os.sep)\n"
 # A mutable default, which ruff finds but cannot fix.
 MUTABLE_DEFAULT = "def add(item, items=[]):\n    items.append(item)\n    return items\n"
 
@@ -74,6 +77,19 @@ def test_a_finding_fails_the_check_with_its_file_and_rule_and_changes_nothing(ch
     assert result.returncode == 1
     assert f"{rule} " in result.stdout and "module.py" in result.stdout
     assert (checkout / "module.py").read_text() == source
+
+
+def test_code_out_of_format_fails_the_check_unchanged_and_fix_formats_it(checkout):
+    (checkout / "module.py").write_text(UNFORMATTED)
+
+    result = lint(checkout)
+
+    assert result.returncode == 1
+    assert "File would be reformatted" in result.stdout and "module.py" in result.stdout
+    assert (checkout / "module.py").read_text() == UNFORMATTED
+
+    assert lint(checkout, "--fix").returncode == 0
+    assert (checkout / "module.py").read_text() == FORMATTED
 
 
 def test_fix_applies_what_ruff_can_fix_and_fails_on_what_is_left(checkout):
