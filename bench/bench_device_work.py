@@ -22,15 +22,14 @@ from figures import Row, Settings, figure, print_rows
 from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
-sys.path.insert(0, str(REPOSITORY / "examples"))
 
 import cupy as cp  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from face_postprocess import letterbox  # noqa: E402
 from models import swapper_model  # noqa: E402
 from tessaro.detection import OnnxDetector, TrtDetector  # noqa: E402
+from tessaro.faces import letterbox  # noqa: E402
 from tessaro.swap import OnnxSwapper, TrtSwapper  # noqa: E402
 
 MODEL = TESTDATA / "scrfd.onnx"
@@ -73,7 +72,7 @@ def detector_rows(folder: Path, device: str) -> list[Row]:
     onnx = OnnxDetector(model_path=str(MODEL), device=device)
     trt = TrtDetector(model_path=str(folder / MODEL.name))
     bgr = np.asarray(Image.open(IMAGE).convert("RGB"))[..., ::-1]
-    image = cp.asarray(letterbox(bgr, onnx.input_size)[0])
+    image = letterbox(cp.asarray(bgr), onnx.input_size)[0]
     rows = []
     for name, detector, on_device in (("OnnxDetector", onnx, False), ("TrtDetector", trt, True)):
         scores, _, _ = detector.forward(image, THRESHOLD)

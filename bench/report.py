@@ -162,11 +162,13 @@ def main() -> None:
         measure_one_and_save(arguments)
         return
     settings = settings_of(arguments)
+    chosen = [figure for figure in FIGURES if not arguments.only or arguments.only in figure.title]
+    if not chosen:
+        titles = "".join(f"\n  {figure.title}" for figure in FIGURES)
+        sys.exit(f"no figure's title contains {arguments.only!r}; the figures are:{titles}")
     load_before = load_average()
     results = []
-    for figure in FIGURES:
-        if arguments.only and arguments.only not in figure.title:
-            continue
+    for figure in chosen:
         print(f"measuring: {figure.title}", file=sys.stderr, flush=True)
         rows = measure_here(figure, settings) if arguments.in_process else measure_in_own_process(figure, arguments)
         results.append((figure, rows))
