@@ -7,6 +7,7 @@ are not carried over.
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from fractions import Fraction
@@ -109,23 +110,30 @@ def rewrite_video(
 
     With `segment`, only that segment's frames are written; `audio` False leaves the sound out.
     """
-    with open_input(source) as reader, atomic_output(target) as partial:
-        writer = open_output(partial, target)
-        try:
-            rewrite = _Rewrite(reader, writer, source, target, segment or Segment(), audio)
-            written = rewrite.run(change, batch_frames, on_frames)
-        except BaseException:
-            # The half-written file goes; an error from closing it would only hide the one that ended it.
-            try:
-                writer.close()
-            except av.error.FFmpegError:
-                pass
-            raise
+    with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
+        rewrite = _Rewrite(reader, writer, source, target, segment or Segment(), audio)
+        written = rewrite.run(change, batch_frames, on_frames)
+    return written
+
+
+@contextlib.contextmanager
+def writing_video(partial: Path, target: Path) -> Iterator[av.container.OutputContainer]:
+    """`partial` open for writing as `target` (see open_output) for the block, and closed after it; CommandError,
+    naming `target`, when closing a complete file fails."""
+    writer = open_output(partial, target)
+    try:
+        yield writer
+    except BaseException:
+        # The half-written file goes; an error from closing it would only hide the one that ended it.
         try:
             writer.close()
-        except av.error.FFmpegError as error:
-            raise CommandError(f"cannot write {target}: {describe(error)}") from None
-    return written
+        except av.error.FFmpegError:
+            pass
+        raise
+    try:
+        writer.close()
+    except av.error.FFmpegError as error:
+        raise CommandError(f"cannot write {target}: {describe(error)}") from None
 
 
 class _Rewrite:

@@ -12,7 +12,7 @@ import av
 from tessaro.cli.atomic_output import atomic_output
 from tessaro.cli.errors import CommandError
 from tessaro.cli.images import describe
-from tessaro.cli.video import add_audio_stream, add_video_stream, open_input, open_output
+from tessaro.cli.video import add_audio_stream, add_video_stream, open_input, open_output, writing_video
 
 
 def check_joinable(source: Path, target: Path) -> None:
@@ -32,32 +32,18 @@ def check_joinable(source: Path, target: Path) -> None:
 def join_segments(source: Path, segments: list[Path], target: Path) -> None:
     """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source`,
     interleaved by time as a player reads them. The target appears only when it is complete."""
-    with open_input(source) as reader, atomic_output(target) as partial:
-        writer = open_output(partial, target)
-        try:
-            with open_input(segments[0]) as first:
-                video_out = writer.add_stream_from_template(first.streams.video[0])
-            audio_out = {
-                stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio
-            }
-            video = ((packet, video_out) for packet in _restamped(segments))
-            audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
-            for packet, stream in heapq.merge(video, audio, key=_time):
-                packet.stream = stream
-                try:
-                    writer.mux(packet)
-                except av.error.FFmpegError as error:
-                    raise CommandError(f"cannot write {target}: {describe(error)}") from None
-        except BaseException:
+    with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
+        with open_input(segments[0]) as first:
+            video_out = writer.add_stream_from_template(first.streams.video[0])
+        audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
+        video = ((packet, video_out) for packet in _restamped(segments))
+        audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
+        for packet, stream in heapq.merge(video, audio, key=_time):
+            packet.stream = stream
             try:
-                writer.close()
-            except av.error.FFmpegError:
-                pass
-            raise
-        try:
-            writer.close()
-        except av.error.FFmpegError as error:
-            raise CommandError(f"cannot write {target}: {describe(error)}") from None
+                writer.mux(packet)
+            except av.error.FFmpegError as error:
+                raise CommandError(f"cannot write {target}: {describe(error)}") from None
 
 
 def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
