@@ -84,14 +84,14 @@ def local_seconds(video: Path, out: Path, models) -> float:
 
 def swap_locally(arguments: tuple[Path, Path, object]) -> float:
     """Seconds to open the models and swap every frame of the video in order, as `tessaro swap` does."""
-    from tessaro.cli.swap import _FrameSwap
+    from tessaro.cli.swap import FrameSwap
     from tessaro.cli.video import rewrite_video
     from tessaro.distributed._models import open_face_swapper
 
     video, out, models = arguments
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        frame_swap = _FrameSwap(open_face_swapper(models))
+        frame_swap = FrameSwap(open_face_swapper(models))
         rewrite_video(video, out, frame_swap, BATCH_FRAMES)
     return time.perf_counter() - start
 

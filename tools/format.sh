@@ -7,7 +7,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$repo/.venv"
 version=23.1.3
 
-source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/pinned_tool.sh"
 
 case "${1:-}" in
     --check) options=(--dry-run --Werror) ;;
@@ -18,14 +18,8 @@ case "${1:-}" in
         ;;
 esac
 
-if [ ! -x "$venv/bin/python" ]; then
-    interpreter=$(find_python)
-    "$interpreter" -m venv "$venv"
-fi
+pinned_tool clang-format "$version" "clang-format version $version"
 clang_format="$venv/bin/clang-format"
-if [ "$("$clang_format" --version 2>/dev/null)" != "clang-format version $version" ]; then
-    "$venv/bin/python" -m pip install --quiet "clang-format==$version"
-fi
 
 cd "$repo"
 mapfile -t sources < <(find src \( -name '*.h' -o -name '*.cpp' \) -type f | LC_ALL=C sort)

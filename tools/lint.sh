@@ -8,7 +8,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv="$repo/.venv"
 version=0.17.7
 
-source "$(dirname "${BASH_SOURCE[0]}")/find_python.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/pinned_tool.sh"
 
 case "${1:-}" in
     --fix) options=(--fix) format=() ;;
@@ -19,14 +19,8 @@ case "${1:-}" in
         ;;
 esac
 
-if [ ! -x "$venv/bin/python" ]; then
-    interpreter=$(find_python)
-    "$interpreter" -m venv "$venv"
-fi
+pinned_tool ruff "$version" "ruff $version"
 ruff="$venv/bin/ruff"
-if [ "$("$ruff" --version 2>/dev/null)" != "ruff $version" ]; then
-    "$venv/bin/python" -m pip install --quiet "ruff==$version"
-fi
 
 cd "$repo"
 "$ruff" format "${format[@]}" .

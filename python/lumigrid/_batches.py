@@ -4,12 +4,12 @@ A device image is a CuPy array laid out HWC with BGR channels, as image readers 
 floating point with values in [0, 1]. A batch is float32 NCHW.
 """
 
-import operator
 from numbers import Real
 
 import cupy as cp
 
 from ._resize import resize_bilinear
+from ._sizes import pixel_size
 
 _CHANNELS = 3
 _IMAGE_LAYOUTS = ("HWC", "CHW")
@@ -103,7 +103,8 @@ def _height_width(image, layout: str) -> tuple[int, int]:
 
 def _batch_height_width(images: list, size, layout: str) -> tuple[int, int]:
     if size is not None:
-        return _target_height_width(size)
+        width, height = pixel_size(size)
+        return height, width
     if not images:
         raise ValueError("an empty list of images needs a size to give the batch its height and width")
     sizes = {_height_width(image, layout) for image in images}
@@ -111,17 +112,6 @@ def _batch_height_width(images: list, size, layout: str) -> tuple[int, int]:
         listed = ", ".join(f"{w}x{h}" for h, w in sorted(sizes))
         raise ValueError(f"images of different sizes ({listed}) share a batch only when resized: give a size")
     return sizes.pop()
-
-
-def _target_height_width(size) -> tuple[int, int]:
-    """(height, width) from a size given, as OpenCV takes it, as (width, height)."""
-    try:
-        width, height = (operator.index(n) for n in size)
-    except (TypeError, ValueError):
-        raise TypeError(f"size must be (width, height), two integers, not {size!r}") from None
-    if width < 1 or height < 1:
-        raise ValueError(f"size {size!r} must be at least one pixel wide and high")
-    return height, width
 
 
 def _real(value, name: str) -> float:

@@ -13,10 +13,11 @@ of every image, so the device work of a call does not grow with the number of wa
 from __future__ import annotations
 
 import math
-import operator
 
 import cupy as cp
 import numpy as np
+
+from ._sizes import pixel_size
 
 BORDERS = ("edge", "zero")
 
@@ -31,7 +32,7 @@ def warp_affine(images, matrices, size, border="edge") -> cp.ndarray:
     """
     stack, shared = _image_stack(images)
     warps = _warps(matrices, stack, shared)
-    width, height = _size(size)
+    width, height = pixel_size(size)
     _check_border(border)
     rows, columns = cp.mgrid[0:height, 0:width].astype(cp.float32)
     # Each warp's parameters as (N, 1, 1) columns, broadcast over the output grid.
@@ -240,16 +241,6 @@ def _check_image(image, name: str, ndim: int | None) -> None:
         raise TypeError(f"{name} has dtype {image.dtype}; images are uint8 or floating point")
     if 0 in image.shape[-3:-1]:
         raise ValueError(f"{name} has shape {image.shape}, which holds no pixels")
-
-
-def _size(size) -> tuple[int, int]:
-    try:
-        width, height = (operator.index(n) for n in size)
-    except (TypeError, ValueError):
-        raise TypeError(f"size must be (width, height), two integers, not {size!r}") from None
-    if width < 1 or height < 1:
-        raise ValueError(f"size {size!r} must be at least one pixel wide and high")
-    return width, height
 
 
 def _check_border(border) -> None:

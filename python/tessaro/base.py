@@ -11,7 +11,7 @@ import numpy as np
 _CUDA_ORDINAL = re.compile(r"cuda:(\d+)")
 
 
-def _device_id(device: str) -> str:
+def device_ordinal(device: str) -> str:
     """The CUDA device ordinal named by a device string: "cuda:1" gives "1", anything else "0"."""
     if not device.startswith("cuda:"):
         return "0"
@@ -26,7 +26,7 @@ class _ModelObject:
         self.model_path = model_path
         self.model_bytes = model_bytes
         self.device = device
-        self.device_id = _device_id(device)
+        self.device_id = device_ordinal(device)
 
 
 class BaseDetector(_ModelObject):

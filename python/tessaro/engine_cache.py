@@ -43,10 +43,10 @@ def engine_key(model_bytes: bytes, device: str = "cuda") -> str:
     import cupy as cp
     import tensorrt as trt
 
-    from .base import _device_id
+    from .base import device_ordinal
 
     content = hashlib.sha256(model_bytes).hexdigest()[:CONTENT_HASH_LENGTH]
-    capability = cp.cuda.Device(int(_device_id(device))).compute_capability
+    capability = cp.cuda.Device(int(device_ordinal(device))).compute_capability
     return f"{content}-trt{trt.__version__}-sm{capability}"
 
 

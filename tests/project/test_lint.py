@@ -37,7 +37,7 @@ def checkout(tmp_path) -> Path:
     if installed_ruff() != f"ruff {PINNED}":
         pytest.skip(f"ruff {PINNED} is not in .venv: tools/lint.sh installs it")
     (tmp_path / "tools").mkdir()
-    for name in ("lint.sh", "find_python.sh"):
+    for name in ("lint.sh", "pinned_tool.sh", "find_python.sh"):
         shutil.copy(REPOSITORY / "tools" / name, tmp_path / "tools" / name)
     shutil.copy(REPOSITORY / "pyproject.toml", tmp_path / "pyproject.toml")
     (tmp_path / ".venv").symlink_to(REPOSITORY / ".venv")

@@ -20,9 +20,9 @@ from .errors import CommandError
 from .images import image_frames, read_image
 from .inputs import InputKind, input_kind, swap_output
 from .latent import load_latent
-from .models import _built
+from .models import built_from
 from .progress import progress_bar
-from .swap import MAX_FACES_PER_RUN, _folder_images, _report
+from .swap import MAX_FACES_PER_RUN, folder_images, report_swap
 from .video import video_info
 
 # Photos handed to a worker at a time: enough to keep a GPU busy between batches, few enough to spread a
@@ -47,7 +47,7 @@ class _Tally:
 def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
-    images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
     _checked(arguments.detector, "face detector")
     _checked(arguments.swapper, "face swap model")
@@ -81,7 +81,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
             targets = {image: out / image.name for image in images} if images else {arguments.input: out}
             tally = _swap_photos(targets, kind, models, workers, resources, console)
         seconds = time.monotonic() - started
-    _report(arguments.input, kind, out, tally, console)
+    report_swap(arguments.input, kind, out, tally, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
     console.say(
         f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
@@ -92,7 +92,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
 
 def _checked(model: Path, role: str) -> Path:
     """`model`, once it is known to be a file; CommandError with the local run's line otherwise."""
-    return _built(model, role, lambda: model)
+    return built_from(model, role, lambda: model)
 
 
 @contextlib.contextmanager

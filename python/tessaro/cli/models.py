@@ -26,15 +26,15 @@ def open_encoder(arguments: argparse.Namespace):
     """The identity encoder of --encoder: ONNX Runtime on --device, whatever the back end."""
     from tessaro.faces import IdentityEncoder
 
-    return _built(
+    return built_from(
         arguments.encoder, "identity encoder", lambda: IdentityEncoder(str(arguments.encoder), device=arguments.device)
     )
 
 
 def _open(onnx_class, trt_class, model: Path, role: str, arguments: argparse.Namespace):
     if arguments.backend == "onnx":
-        return _built(model, role, lambda: onnx_class(model_path=str(model), device=arguments.device))
-    return _built(
+        return built_from(model, role, lambda: onnx_class(model_path=str(model), device=arguments.device))
+    return built_from(
         model,
         role,
         lambda: trt_class(
@@ -44,7 +44,7 @@ def _open(onnx_class, trt_class, model: Path, role: str, arguments: argparse.Nam
     )
 
 
-def _built(model: Path, role: str, build: Callable[[], object]):
+def built_from(model: Path, role: str, build: Callable[[], object]):
     """What `build` makes of the file `model`; CommandError, naming the file and its `role`, when it cannot."""
     if not model.exists():
         raise CommandError(f"no such file: {model} (the {role})")

@@ -21,7 +21,7 @@ from .video import rewrite_video, video_info
 MAX_FACES_PER_RUN = 16
 
 
-class _FrameSwap:
+class FrameSwap:
     """The device work of one batch of frames, with the count of the frames in which no face was found."""
 
     def __init__(self, face_swapper) -> None:
@@ -48,7 +48,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         return swap_on_cluster(arguments, console)
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
-    images = _folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
     # Single images are read before the models load, so that a damaged one is reported at once.
     photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
@@ -66,7 +66,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
 
     from tessaro.faces import FaceSwapper
 
-    frame_swap = _FrameSwap(
+    frame_swap = FrameSwap(
         FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN)
     )
     with module_output.working():
@@ -76,14 +76,15 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
             _swap_folder(images, out, frame_swap, console)
         else:
             _swap_photo(photo, read_alpha(arguments.input), out, frame_swap)
-    _report(arguments.input, kind, out, frame_swap, console)
+    report_swap(arguments.input, kind, out, frame_swap, console)
     summary = module_output.summary()
     if summary:
         console.say(summary)
     return 0
 
 
-def _folder_images(folder: Path, out: Path) -> list[Path]:
+def folder_images(folder: Path, out: Path) -> list[Path]:
+    """The images of `folder` to swap into the folder `out`; CommandError when it has none or `out` cannot take one."""
     images = image_files(folder)
     if not images:
         raise CommandError(f"no images in the folder {folder}")
@@ -92,14 +93,14 @@ def _folder_images(folder: Path, out: Path) -> list[Path]:
     return images
 
 
-def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap: _FrameSwap) -> None:
+def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap: FrameSwap) -> None:
     """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
     (swapped,) = frame_swap([_bgr(rgb)])
     out.parent.mkdir(parents=True, exist_ok=True)
     write_image(out, _bgr(swapped), alpha)
 
 
-def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console: Console) -> None:
+def _swap_folder(images: list[Path], out: Path, frame_swap: FrameSwap, console: Console) -> None:
     """Each image of the folder, one at a time: they may all differ in size."""
     out.mkdir(parents=True, exist_ok=True)
     with progress_bar(console, len(images), "image", "swap") as progress:
@@ -111,14 +112,15 @@ def _swap_folder(images: list[Path], out: Path, frame_swap: _FrameSwap, console:
             progress.update()
 
 
-def _swap_video(video: Path, out: Path, frame_swap: _FrameSwap, batch_frames: int, console: Console) -> None:
+def _swap_video(video: Path, out: Path, frame_swap: FrameSwap, batch_frames: int, console: Console) -> None:
     info = video_info(video)
     out.parent.mkdir(parents=True, exist_ok=True)
     with progress_bar(console, info.frames, "frame", "swap") as progress:
         rewrite_video(video, out, frame_swap, batch_frames, progress.update)
 
 
-def _report(source: Path, kind: InputKind, out: Path, frame_swap: _FrameSwap, console: Console) -> None:
+def report_swap(source: Path, kind: InputKind, out: Path, frame_swap: FrameSwap, console: Console) -> None:
+    """The lines that close a swap of `source` into `out`: what was swapped, or where no face was found."""
     if kind is InputKind.VIDEO:
         if frame_swap.frames_without_faces:
             console.warn(

@@ -7,6 +7,7 @@ are not carried over.
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from fractions import Fraction
@@ -70,18 +71,18 @@ def check_writable_video(source: Path, target: Path) -> None:
 
     Nothing is written: a container opened for writing creates its file only with its first packet.
     """
-    with _open_input(source) as reader:
-        writer = _open_output(target, target)
+    with open_input(source) as reader:
+        writer = open_output(target, target)
         try:
-            _add_video_stream(writer, reader.streams.video[0], target)
+            add_video_stream(writer, reader.streams.video[0], target)
             for audio_in in reader.streams.audio:
-                _add_audio_stream(writer, audio_in, source, target)
+                add_audio_stream(writer, audio_in, source, target)
         finally:
             writer.close()
 
 
 def video_info(path: Path) -> VideoInfo:
-    with _open_input(path) as container:
+    with open_input(path) as container:
         stream = container.streams.video[0]
         return VideoInfo(
             stream.frames or None,
@@ -109,23 +110,30 @@ def rewrite_video(
 
     With `segment`, only that segment's frames are written; `audio` False leaves the sound out.
     """
-    with _open_input(source) as reader, atomic_output(target) as partial:
-        writer = _open_output(partial, target)
-        try:
-            rewrite = _Rewrite(reader, writer, source, target, segment or Segment(), audio)
-            written = rewrite.run(change, batch_frames, on_frames)
-        except BaseException:
-            # The half-written file goes; an error from closing it would only hide the one that ended it.
-            try:
-                writer.close()
-            except av.error.FFmpegError:
-                pass
-            raise
+    with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
+        rewrite = _Rewrite(reader, writer, source, target, segment or Segment(), audio)
+        written = rewrite.run(change, batch_frames, on_frames)
+    return written
+
+
+@contextlib.contextmanager
+def writing_video(partial: Path, target: Path) -> Iterator[av.container.OutputContainer]:
+    """`partial` open for writing as `target` (see open_output) for the block, and closed after it; CommandError,
+    naming `target`, when closing a complete file fails."""
+    writer = open_output(partial, target)
+    try:
+        yield writer
+    except BaseException:
+        # The half-written file goes; an error from closing it would only hide the one that ended it.
         try:
             writer.close()
-        except av.error.FFmpegError as error:
-            raise CommandError(f"cannot write {target}: {describe(error)}") from None
-    return written
+        except av.error.FFmpegError:
+            pass
+        raise
+    try:
+        writer.close()
+    except av.error.FFmpegError as error:
+        raise CommandError(f"cannot write {target}: {describe(error)}") from None
 
 
 class _Rewrite:
@@ -138,8 +146,8 @@ class _Rewrite:
         self.video_in = reader.streams.video[0]
         self.video_in.codec_context.thread_type = "AUTO"
         self.audio_in = list(reader.streams.audio) if audio else []
-        self.video_out = _add_video_stream(writer, self.video_in, target)
-        self.audio_out = {stream.index: _add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
+        self.video_out = add_video_stream(writer, self.video_in, target)
+        self.audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         written = 0
@@ -201,7 +209,7 @@ class _Rewrite:
             raise CommandError(f"cannot write {self.target}: {describe(error)}") from None
 
 
-def _add_video_stream(writer, video_in, target: Path):
+def add_video_stream(writer, video_in, target: Path):
     """A video stream for `writer` encoding like `video_in`: its codec where the container takes it and FFmpeg
     has an encoder for it (else the container's default), its pixel format where the encoder takes it, its
     size, colours, time base and rate."""
@@ -236,7 +244,7 @@ def _add_video_stream(writer, video_in, target: Path):
     return stream
 
 
-def _add_audio_stream(writer, audio_in, source: Path, target: Path):
+def add_audio_stream(writer, audio_in, source: Path, target: Path):
     """A stream for `writer` that takes the packets of `audio_in` as they are."""
     try:
         return writer.add_stream_from_template(audio_in)
@@ -256,7 +264,8 @@ def _encoder_for(codec_name: str | None):
         return None
 
 
-def _open_input(path: Path):
+def open_input(path: Path):
+    """The video file `path` open for reading; CommandError when it is missing, unreadable or has no video."""
     try:
         container = av.open(str(path))
     except FileNotFoundError:
@@ -269,7 +278,8 @@ def _open_input(path: Path):
     return container
 
 
-def _open_output(partial: Path, target: Path):
+def open_output(partial: Path, target: Path):
+    """`partial` open for writing in the format of `target`'s suffix; CommandError, naming `target`, if it cannot."""
     try:
         return av.open(str(partial), "w")
     except ValueError:

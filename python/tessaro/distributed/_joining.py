@@ -12,19 +12,19 @@ import av
 from tessaro.cli.atomic_output import atomic_output
 from tessaro.cli.errors import CommandError
 from tessaro.cli.images import describe
-from tessaro.cli.video import _add_audio_stream, _add_video_stream, _open_input, _open_output
+from tessaro.cli.video import add_audio_stream, add_video_stream, open_input, open_output, writing_video
 
 
 def check_joinable(source: Path, target: Path) -> None:
     """CommandError, as the local run gives it before any work, where `target` cannot take the video
     encoded from `source` or its sound as it is."""
-    with _open_input(source) as reader:
+    with open_input(source) as reader:
         # Nothing is written: a container writes its file with its header, which this one never gets to.
-        writer = _open_output(target.with_name(f".{target.name}.tessaro-check{target.suffix}"), target)
+        writer = open_output(target.with_name(f".{target.name}.tessaro-check{target.suffix}"), target)
         try:
-            _add_video_stream(writer, reader.streams.video[0], target)
+            add_video_stream(writer, reader.streams.video[0], target)
             for stream in reader.streams.audio:
-                _add_audio_stream(writer, stream, source, target)
+                add_audio_stream(writer, stream, source, target)
         finally:
             writer.close()
 
@@ -32,32 +32,18 @@ def check_joinable(source: Path, target: Path) -> None:
 def join_segments(source: Path, segments: list[Path], target: Path) -> None:
     """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source`,
     interleaved by time as a player reads them. The target appears only when it is complete."""
-    with _open_input(source) as reader, atomic_output(target) as partial:
-        writer = _open_output(partial, target)
-        try:
-            with _open_input(segments[0]) as first:
-                video_out = writer.add_stream_from_template(first.streams.video[0])
-            audio_out = {
-                stream.index: _add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio
-            }
-            video = ((packet, video_out) for packet in _restamped(segments))
-            audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
-            for packet, stream in heapq.merge(video, audio, key=_time):
-                packet.stream = stream
-                try:
-                    writer.mux(packet)
-                except av.error.FFmpegError as error:
-                    raise CommandError(f"cannot write {target}: {describe(error)}") from None
-        except BaseException:
+    with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
+        with open_input(segments[0]) as first:
+            video_out = writer.add_stream_from_template(first.streams.video[0])
+        audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
+        video = ((packet, video_out) for packet in _restamped(segments))
+        audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
+        for packet, stream in heapq.merge(video, audio, key=_time):
+            packet.stream = stream
             try:
-                writer.close()
-            except av.error.FFmpegError:
-                pass
-            raise
-        try:
-            writer.close()
-        except av.error.FFmpegError as error:
-            raise CommandError(f"cannot write {target}: {describe(error)}") from None
+                writer.mux(packet)
+            except av.error.FFmpegError as error:
+                raise CommandError(f"cannot write {target}: {describe(error)}") from None
 
 
 def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
@@ -86,7 +72,7 @@ def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
 def _segment_packets(segments: list[Path]) -> Iterator[av.Packet]:
     """The video packets of the segments one after the other, each file open only while it is read."""
     for path in segments:
-        with _open_input(path) as part:
+        with open_input(path) as part:
             yield from _packets(part, part.streams.video[0])
 
 

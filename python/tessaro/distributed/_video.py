@@ -49,10 +49,10 @@ class SegmentSwapWorker:
         }
 
     def _swap(self, index: int) -> SegmentDone:
-        from tessaro.cli.swap import _FrameSwap
+        from tessaro.cli.swap import FrameSwap
         from tessaro.cli.video import rewrite_video
 
-        counts = _FrameSwap(self.face_swapper)
+        counts = FrameSwap(self.face_swapper)
         frames = rewrite_video(
             self.source,
             segment_path(self.folder, index, self.suffix),

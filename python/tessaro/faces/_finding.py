@@ -3,7 +3,6 @@ its strides, overlapping ones suppressed, and the rest mapped back to the image'
 
 from __future__ import annotations
 
-import operator
 from dataclasses import dataclass
 from numbers import Real
 
@@ -11,6 +10,7 @@ import cupy as cp
 import numpy as np
 
 import lumigrid as px
+from lumigrid._sizes import pixel_size
 
 from ._images import as_dtype, check_image
 
@@ -119,14 +119,11 @@ def _face(candidate: np.ndarray, scale: float) -> Face:
 
 
 def _pixel_size(size, name: str) -> tuple[int, int]:
-    """``size`` as (width, height), two positive integers."""
+    """``size`` as (width, height), two positive integers; one ValueError, naming it `name`, for any other."""
     try:
-        width, height = (operator.index(n) for n in size)
+        return pixel_size(size)
     except (TypeError, ValueError):
         raise ValueError(f"{name} must be (width, height) in pixels, not {size!r}") from None
-    if width < 1 or height < 1:
-        raise ValueError(f"{name} must be (width, height) in pixels, not {size!r}")
-    return width, height
 
 
 def _real(value, name: str) -> float:

@@ -11,7 +11,7 @@ import onnxruntime
 
 import lumigrid as px
 
-from ..base import _device_id
+from ..base import device_ordinal
 from ._alignment import AlignedFaces, align_faces
 from ._finding import find_faces
 from ._template import TEMPLATE_SIZE
@@ -74,7 +74,7 @@ class IdentityEncoder:
             raise TypeError(f"device must be a str, not {type(device).__name__}")
         self.model_path = os.fspath(model_path)
         self.device = device
-        self.device_id = _device_id(device)
+        self.device_id = device_ordinal(device)
         with open(self.model_path, "rb") as model:
             self.session = _session(model.read(), device, self.device_id)
         model_input = self.session.get_inputs()[0]
