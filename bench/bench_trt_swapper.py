@@ -45,25 +45,35 @@ def bare_engine_runs(swapper: TrtSwapper, count: int, max_batch: int):
     return run
 
 
-class _TimedEngine:
-    """The swapper's context and stream, with the engine's run (queued, then waited for) timed as one."""
+class _TimedContext:
+    """The swapper's execution context with its engine run (queued) timed as "engine run"."""
 
-    def __init__(self, split: Split, ctx, stream) -> None:
-        self._ctx, self._stream = ctx, stream
+    def __init__(self, split: Split, ctx) -> None:
+        self._ctx = ctx
         self.execute_async_v3 = split.timed("engine run", ctx.execute_async_v3)
-        self.synchronize = split.timed("engine run", stream.synchronize)
-        self.ptr = stream.ptr
 
     def __getattr__(self, name: str):
         return getattr(self._ctx, name)
+
+
+class _TimedStream:
+    """The swapper's stream with its wait for the engine run timed as "engine run"; what orders the run after
+    the caller's stream (events) passes through."""
+
+    def __init__(self, split: Split, stream) -> None:
+        self._stream = stream
+        self.synchronize = split.timed("engine run", stream.synchronize)
+
+    def __getattr__(self, name: str):
+        return getattr(self._stream, name)
 
 
 def batch_get_split(swapper: TrtSwapper, batch_get, calls: int) -> dict[str, float]:
     """Seconds per batch_get call in the helper package's calls, the engine runs, and the rest."""
     split = Split()
     timed_px = split.timed_functions(px, ["images_to_batch", "batch_to_images"])
-    engine = _TimedEngine(split, swapper.ctx, swapper.stream)
-    with replaced(tessaro.swap, "px", timed_px), replaced(swapper, "ctx", engine), replaced(swapper, "stream", engine):
+    ctx, stream = _TimedContext(split, swapper.ctx), _TimedStream(split, swapper.stream)
+    with replaced(tessaro.swap, "px", timed_px), replaced(swapper, "ctx", ctx), replaced(swapper, "stream", stream):
         return split.per_call(batch_get, calls)
 
 
