@@ -129,6 +129,7 @@ def measure_in_own_process(figure: Figure, arguments: argparse.Namespace) -> lis
                     figure.title,
                     None,
                     f"not measured: its process ended with exit status {finished.returncode} (its error is above)",
+                    {"not_measured": True},
                 )
             ]
         return [
@@ -199,6 +200,9 @@ def main() -> None:
     plotted = [row for _, rows in results for row in rows if "faces" in row.values]
     if plotted:
         write_plot(plotted, arguments.plot)
+    failed = [figure.title for figure, rows in results if any(row.values.get("not_measured") for row in rows)]
+    if failed:
+        sys.exit("not measured, their errors above: " + "; ".join(failed))
 
 
 def write_plot(rows, path: Path) -> None:
