@@ -1,6 +1,6 @@
 """Read the identity of the most confident face of a photograph with an identity encoder, and save it as a latent.
 
-    python examples/identity_from_photo.py DETECTOR.onnx ENCODER.onnx PHOTO LATENT.npy
+    python examples/identity_from_photo.py DETECTOR.onnx ENCODER.onnx PHOTO LATENT.npy [--device cuda:0|cpu]
 
 The latent (512 values of unit length) is what `tessaro swap --latent` and FaceSwapper take.
 """

@@ -1,6 +1,7 @@
 """Put one identity on every face of a photograph, on either back end.
 
     python examples/swap_photo.py DETECTOR.onnx SWAPPER.onnx LATENT.npy PHOTO OUT.png [--backend onnx|trt]
+        [--device cuda:0|cpu]
 
 With --backend trt the TensorRT engines are built once into the user's engine cache and loaded from there.
 """

@@ -144,7 +144,9 @@ def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_model
         assert np.array_equal(mine, theirs)
 
 
-@pytest.mark.parametrize("segment_seconds", ["1", "100"], ids=["segments of four frames", "one segment"])
+@pytest.mark.parametrize(
+    "segment_seconds", [pytest.param("1", id="segments of four frames"), pytest.param("100", id="one segment")]
+)
 def test_a_video_gives_the_frames_of_the_local_run_in_order(
     cluster, swap_models, clip, tmp_path, run_command, segment_seconds
 ):

@@ -40,12 +40,11 @@ def unchanged(frames):
 @pytest.mark.parametrize(
     ("seconds", "first_frames"),
     [
-        (1.0, [0, 6, 12, 18]),
-        (0.5, [0, 3, 6, 9, 12, 15, 18]),
-        (0.7, [0, 6, 12, 18]),
-        (100.0, [0]),
+        pytest.param(1.0, [0, 6, 12, 18], id="two keyframes each"),
+        pytest.param(0.5, [0, 3, 6, 9, 12, 15, 18], id="every keyframe"),
+        pytest.param(0.7, [0, 6, 12, 18], id="the next keyframe after the time"),
+        pytest.param(100.0, [0], id="shorter than a segment"),
     ],
-    ids=["two keyframes each", "every keyframe", "the next keyframe after the time", "shorter than a segment"],
 )
 def test_the_segments_start_at_keyframes_and_hold_every_frame_once(source, tmp_path, seconds, first_frames):
     segments = keyframe_segments(source, seconds)
@@ -102,10 +101,17 @@ def test_a_segment_lasts_some_time(source, seconds):
 @pytest.mark.parametrize(
     ("name", "line"),
     [
-        ("joined.xyz", "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov"),
-        ("joined.gif", "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file"),
+        pytest.param(
+            "joined.xyz",
+            "cannot write {target}: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov",
+            id="unknown format",
+        ),
+        pytest.param(
+            "joined.gif",
+            "cannot copy the sound of {source} (aac) unchanged into a .gif file: write a .mp4 file",
+            id="sound the format cannot take",
+        ),
     ],
-    ids=["unknown format", "sound the format cannot take"],
 )
 def test_an_output_that_cannot_take_the_video_is_refused_before_any_work(source, tmp_path, name, line):
     target = tmp_path / name

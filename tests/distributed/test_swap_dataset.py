@@ -64,14 +64,32 @@ def test_images_of_any_size_read_by_ray_are_swapped_as_locally(cluster, swap_mod
 @pytest.mark.parametrize(
     ("arguments", "error", "message"),
     [
-        ({"channels": "rgba"}, ValueError, "channels must be one of 'rgb', 'bgr', not 'rgba'"),
-        ({"workers": 0}, ValueError, "workers must be a positive int or None, not 0"),
-        ({"cpus_per_worker": 1.5}, ValueError, "cpus_per_worker must be a positive int, not 1.5"),
-        ({"backend": "tensorflow"}, ValueError, "backend must be one of 'onnx', 'trt', not 'tensorflow'"),
-        ({"latent": np.zeros(300)}, ValueError, "a latent is 512 numbers, not an array of float64 shaped (300,)"),
-        ({"latent": np.full(512, np.inf)}, ValueError, "the latent holds a value that is not finite"),
+        pytest.param(
+            {"channels": "rgba"}, ValueError, "channels must be one of 'rgb', 'bgr', not 'rgba'", id="channels"
+        ),
+        pytest.param({"workers": 0}, ValueError, "workers must be a positive int or None, not 0", id="workers"),
+        pytest.param(
+            {"cpus_per_worker": 1.5}, ValueError, "cpus_per_worker must be a positive int, not 1.5", id="cores"
+        ),
+        pytest.param(
+            {"backend": "tensorflow"},
+            ValueError,
+            "backend must be one of 'onnx', 'trt', not 'tensorflow'",
+            id="back end",
+        ),
+        pytest.param(
+            {"latent": np.zeros(300)},
+            ValueError,
+            "a latent is 512 numbers, not an array of float64 shaped (300,)",
+            id="short latent",
+        ),
+        pytest.param(
+            {"latent": np.full(512, np.inf)},
+            ValueError,
+            "the latent holds a value that is not finite",
+            id="infinite latent",
+        ),
     ],
-    ids=["channels", "workers", "cores", "back end", "short latent", "infinite latent"],
 )
 def test_wrong_arguments_fail_before_any_worker_starts(cluster, swap_models, arguments, error, message):
     import ray

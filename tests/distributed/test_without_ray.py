@@ -55,14 +55,25 @@ def test_without_ray_installed_the_command_names_the_extra(tmp_path, swap_models
 @pytest.mark.parametrize(
     ("options", "line"),
     [
-        (["--workers", "2"], "--workers only goes with --ray"),
-        (["--segment-seconds", "5"], "--segment-seconds only goes with --ray"),
-        (["--workers", "2", "--segment-seconds", "5"], "--workers and --segment-seconds only go with --ray"),
-        (["--ray", "--workers", "0"], "argument --workers: 0 is not at least 1"),
-        (["--ray", "--segment-seconds", "0"], "argument --segment-seconds: 0 is not a positive number of seconds"),
-        (["--ray", "--segment-seconds", "nan"], "argument --segment-seconds: nan is not a positive number of seconds"),
+        pytest.param(["--workers", "2"], "--workers only goes with --ray", id="workers alone"),
+        pytest.param(["--segment-seconds", "5"], "--segment-seconds only goes with --ray", id="segments alone"),
+        pytest.param(
+            ["--workers", "2", "--segment-seconds", "5"],
+            "--workers and --segment-seconds only go with --ray",
+            id="both alone",
+        ),
+        pytest.param(["--ray", "--workers", "0"], "argument --workers: 0 is not at least 1", id="no workers"),
+        pytest.param(
+            ["--ray", "--segment-seconds", "0"],
+            "argument --segment-seconds: 0 is not a positive number of seconds",
+            id="empty segments",
+        ),
+        pytest.param(
+            ["--ray", "--segment-seconds", "nan"],
+            "argument --segment-seconds: nan is not a positive number of seconds",
+            id="not a number",
+        ),
     ],
-    ids=["workers alone", "segments alone", "both alone", "no workers", "empty segments", "not a number"],
 )
 def test_the_cluster_options_are_checked_before_anything_runs(tmp_path, swap_models, run_command, options, line):
     write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))

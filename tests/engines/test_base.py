@@ -10,14 +10,13 @@ from tessaro.base import BaseDetector, BaseSwapper
 @pytest.mark.parametrize(
     "device, device_id",
     [
-        ("cuda", "0"),
-        ("cuda:1", "1"),
-        ("cuda:12", "12"),
-        ("cpu", "0"),
-        ("CUDA:1", "0"),
-        ("my-cuda-box", "0"),
+        pytest.param("cuda", "0", id="cuda"),
+        pytest.param("cuda:1", "1", id="cuda:1"),
+        pytest.param("cuda:12", "12", id="cuda:12"),
+        pytest.param("cpu", "0", id="cpu"),
+        pytest.param("CUDA:1", "0", id="capitals"),
+        pytest.param("my-cuda-box", "0", id="cuda inside"),
     ],
-    ids=["cuda", "cuda:1", "cuda:12", "cpu", "capitals", "cuda inside"],
 )
 @pytest.mark.parametrize("base", [BaseDetector, BaseSwapper], ids=lambda base: base.__name__)
 def test_device_id_names_the_cuda_ordinal(base, device, device_id):

@@ -24,13 +24,12 @@ class TestNormalisation:
     @pytest.mark.parametrize(
         "pixel, dtype, mean, scalefactor, expected",
         [
-            (51, np.uint8, 0.5, 2.0, -0.6),
-            (255, np.uint8, 0.5, 255 / 128, 0.99609375),
-            (0, np.uint8, 0.0, 1.0, 0.0),
-            (0.2, np.float32, 0.5, 2.0, -0.6),
-            (0.75, np.float64, 0.0, 1.0, 0.75),
+            pytest.param(51, np.uint8, 0.5, 2.0, -0.6, id="uint8"),
+            pytest.param(255, np.uint8, 0.5, 255 / 128, 0.99609375, id="uint8 detector defaults"),
+            pytest.param(0, np.uint8, 0.0, 1.0, 0.0, id="uint8 black"),
+            pytest.param(0.2, np.float32, 0.5, 2.0, -0.6, id="float32"),
+            pytest.param(0.75, np.float64, 0.0, 1.0, 0.75, id="float64"),
         ],
-        ids=["uint8", "uint8 detector defaults", "uint8 black", "float32", "float64"],
     )
     def test_pixels_become_scaled_offsets_from_the_mean(self, pixel, dtype, mean, scalefactor, expected):
         batch = px.images_to_batch(filled_image(pixel, dtype), scalefactor=scalefactor, mean=mean)
@@ -39,7 +38,10 @@ class TestNormalisation:
         assert batch.shape == (1, 3, 2, 2)
         np.testing.assert_allclose(px.to_numpy(batch), expected, rtol=1e-6, atol=1e-6)
 
-    @pytest.mark.parametrize("swap_rb, expected", [(False, [10, 20, 30]), (True, [30, 20, 10])], ids=["bgr", "swapped"])
+    @pytest.mark.parametrize(
+        "swap_rb, expected",
+        [pytest.param(False, [10, 20, 30], id="bgr"), pytest.param(True, [30, 20, 10], id="swapped")],
+    )
     def test_channels_keep_their_order_unless_red_and_blue_are_swapped(self, swap_rb, expected):
         image = device_image([[[10, 20, 30]]])
         batch = px.images_to_batch(image, scalefactor=255.0, swap_rb=swap_rb)
@@ -79,7 +81,9 @@ class TestResize:
         # Samples at 1.5 and 5.5: the average of pixels 1 and 2, and of 5 and 6.
         np.testing.assert_allclose(batch[0, 0, 0], [60, 0], atol=1e-4)
 
-    @pytest.mark.parametrize("size, shape", [((6, 3), (1, 3, 3, 6)), ((2, 5), (1, 3, 5, 2))], ids=["wider", "taller"])
+    @pytest.mark.parametrize(
+        "size, shape", [pytest.param((6, 3), (1, 3, 3, 6), id="wider"), pytest.param((2, 5), (1, 3, 5, 2), id="taller")]
+    )
     def test_size_is_width_then_height(self, size, shape):
         (image,) = random_images(1, 2, 4)
         assert px.images_to_batch(image, size=size).shape == shape
@@ -114,11 +118,10 @@ class TestBackToImages:
     @pytest.mark.parametrize(
         "forth, back",
         [
-            (dict(), dict()),
-            (dict(swap_rb=True), dict(swap_rb=True)),
-            (dict(), dict(layout="NHWC")),
+            pytest.param(dict(), dict(), id="plain"),
+            pytest.param(dict(swap_rb=True), dict(swap_rb=True), id="swapped both ways"),
+            pytest.param(dict(), dict(layout="NHWC"), id="nhwc"),
         ],
-        ids=["plain", "swapped both ways", "nhwc"],
     )
     def test_images_survive_the_round_trip_through_a_batch(self, forth, back):
         images = random_images(2, 5, 7)
@@ -139,7 +142,8 @@ class TestBackToImages:
         np.testing.assert_array_equal(px.to_numpy(image)[0, :, 0], [0, 0, 100, 101, 255, 255])
 
     @pytest.mark.parametrize(
-        "swap_rb, expected", [(False, [51, 102, 153]), (True, [153, 102, 51])], ids=["kept", "swapped"]
+        "swap_rb, expected",
+        [pytest.param(False, [51, 102, 153], id="kept"), pytest.param(True, [153, 102, 51], id="swapped")],
     )
     def test_channels_of_the_batch_become_the_pixel_channels(self, swap_rb, expected):
         batch = cp.asarray(np.array([0.2, 0.4, 0.6], dtype=np.float32).reshape(1, 3, 1, 1))
@@ -220,8 +224,11 @@ class TestAgainstTheStepByStepFormulas:
     @pytest.mark.parametrize("dtype", [np.uint8, np.float32, np.float64, np.float16], ids=lambda d: d.__name__)
     @pytest.mark.parametrize(
         "count, layout, swap_rb",
-        [(1, "HWC", False), (3, "HWC", True), (2, "CHW", True)],
-        ids=["one hwc", "three hwc swapped", "two chw swapped"],
+        [
+            pytest.param(1, "HWC", False, id="one hwc"),
+            pytest.param(3, "HWC", True, id="three hwc swapped"),
+            pytest.param(2, "CHW", True, id="two chw swapped"),
+        ],
     )
     def test_images_to_batch(self, normalisation, shape, dtype, count, layout, swap_rb):
         (height, width), size = self.SHAPES[shape]
@@ -241,7 +248,7 @@ class TestAgainstTheStepByStepFormulas:
         else:
             np.testing.assert_array_equal(px.to_numpy(batch), expected)
 
-    @pytest.mark.parametrize("size", [None, (4, 6)], ids=["kept", "resized"])
+    @pytest.mark.parametrize("size", [pytest.param(None, id="kept"), pytest.param((4, 6), id="resized")])
     def test_images_of_mixed_dtypes_are_normalised_each_by_its_own(self, size):
         rng = np.random.default_rng(5)
         images = [random_pixels(rng, dtype, (3, 4, 3)) for dtype in (np.uint8, np.float32, np.uint8, np.float64)]
@@ -274,12 +281,11 @@ class TestAgainstTheStepByStepFormulas:
     @pytest.mark.parametrize(
         "layout, swap_rb, view",
         [
-            ("NCHW", False, "whole"),
-            ("NCHW", True, "every other face"),
-            ("NHWC", True, "whole"),
-            ("NHWC", False, "every other face"),
+            pytest.param("NCHW", False, "whole", id="nchw"),
+            pytest.param("NCHW", True, "every other face", id="nchw swapped, strided"),
+            pytest.param("NHWC", True, "whole", id="nhwc swapped"),
+            pytest.param("NHWC", False, "every other face", id="nhwc strided"),
         ],
-        ids=["nchw", "nchw swapped, strided", "nhwc swapped", "nhwc strided"],
     )
     def test_batch_to_images(self, dtype, layout, swap_rb, view):
         rng = np.random.default_rng(9)
@@ -315,7 +321,7 @@ class TestDeviceWork:
             call()
         return work
 
-    @pytest.mark.parametrize("size", [None, (5, 9)], ids=["kept", "resized"])
+    @pytest.mark.parametrize("size", [pytest.param(None, id="kept"), pytest.param((5, 9), id="resized")])
     def test_images_to_batch(self, device_work, size):
         def batch_of(count):
             images = random_images(count, 6, 8)
@@ -353,7 +359,9 @@ class TestDeviceWork:
 
 
 class TestToNumpy:
-    @pytest.mark.parametrize("make", [lambda a: cp.asarray(a), lambda a: a.copy()], ids=["device", "host"])
+    @pytest.mark.parametrize(
+        "make", [pytest.param(lambda a: cp.asarray(a), id="device"), pytest.param(lambda a: a.copy(), id="host")]
+    )
     def test_gives_a_host_copy_with_the_same_shape_dtype_and_values(self, make):
         values = np.arange(12, dtype=np.int32).reshape(3, 4)
         array = make(values)
@@ -368,30 +376,19 @@ class TestBadInput:
     @pytest.mark.parametrize(
         "images, options, error",
         [
-            (lambda: device_image(np.zeros((4, 4))), {}, ValueError),
-            (lambda: device_image(np.zeros((1, 4, 4, 3))), {}, ValueError),
-            (lambda: device_image(np.zeros((4, 4, 4))), {}, ValueError),
-            (lambda: device_image(np.zeros((0, 4, 3))), {}, ValueError),
-            (lambda: filled_image(0), {"layout": "BGR"}, ValueError),
-            (lambda: filled_image(0), {"size": (0, 4)}, ValueError),
-            (lambda: filled_image(0), {"size": 640}, TypeError),
-            (lambda: filled_image(0), {"mean": "0.5"}, TypeError),
-            (lambda: np.zeros((4, 4, 3), np.uint8), {}, TypeError),
-            (lambda: [filled_image(0), np.zeros((2, 2, 3), np.uint8)], {}, TypeError),
-            (lambda: filled_image(0, dtype=np.int32), {}, TypeError),
-        ],
-        ids=[
-            "two dimensions",
-            "four dimensions",
-            "four channels",
-            "no pixels",
-            "unknown layout",
-            "empty size",
-            "size not a pair",
-            "mean not a number",
-            "host image",
-            "host image in list",
-            "int32 image",
+            pytest.param(lambda: device_image(np.zeros((4, 4))), {}, ValueError, id="two dimensions"),
+            pytest.param(lambda: device_image(np.zeros((1, 4, 4, 3))), {}, ValueError, id="four dimensions"),
+            pytest.param(lambda: device_image(np.zeros((4, 4, 4))), {}, ValueError, id="four channels"),
+            pytest.param(lambda: device_image(np.zeros((0, 4, 3))), {}, ValueError, id="no pixels"),
+            pytest.param(lambda: filled_image(0), {"layout": "BGR"}, ValueError, id="unknown layout"),
+            pytest.param(lambda: filled_image(0), {"size": (0, 4)}, ValueError, id="empty size"),
+            pytest.param(lambda: filled_image(0), {"size": 640}, TypeError, id="size not a pair"),
+            pytest.param(lambda: filled_image(0), {"mean": "0.5"}, TypeError, id="mean not a number"),
+            pytest.param(lambda: np.zeros((4, 4, 3), np.uint8), {}, TypeError, id="host image"),
+            pytest.param(
+                lambda: [filled_image(0), np.zeros((2, 2, 3), np.uint8)], {}, TypeError, id="host image in list"
+            ),
+            pytest.param(lambda: filled_image(0, dtype=np.int32), {}, TypeError, id="int32 image"),
         ],
     )
     def test_images_to_batch_rejects(self, images, options, error):
@@ -401,13 +398,14 @@ class TestBadInput:
     @pytest.mark.parametrize(
         "batch, options, error",
         [
-            (lambda: cp.zeros((3, 4, 4), cp.float32), {}, ValueError),
-            (lambda: cp.zeros((1, 4, 4, 4), cp.float32), {}, ValueError),
-            (lambda: cp.zeros((1, 3, 4, 4), cp.float32), {"layout": "NCWH"}, ValueError),
-            (lambda: cp.zeros((1, 3, 4, 4), cp.uint8), {}, TypeError),
-            (lambda: np.zeros((1, 3, 4, 4), np.float32), {}, TypeError),
+            pytest.param(lambda: cp.zeros((3, 4, 4), cp.float32), {}, ValueError, id="three dimensions"),
+            pytest.param(lambda: cp.zeros((1, 4, 4, 4), cp.float32), {}, ValueError, id="four channels"),
+            pytest.param(
+                lambda: cp.zeros((1, 3, 4, 4), cp.float32), {"layout": "NCWH"}, ValueError, id="unknown layout"
+            ),
+            pytest.param(lambda: cp.zeros((1, 3, 4, 4), cp.uint8), {}, TypeError, id="uint8 batch"),
+            pytest.param(lambda: np.zeros((1, 3, 4, 4), np.float32), {}, TypeError, id="host batch"),
         ],
-        ids=["three dimensions", "four channels", "unknown layout", "uint8 batch", "host batch"],
     )
     def test_batch_to_images_rejects(self, batch, options, error):
         with pytest.raises(error):

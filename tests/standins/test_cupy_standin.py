@@ -37,13 +37,12 @@ class TestNoImplicitHostArrays:
     @pytest.mark.parametrize(
         "convert, refusal",
         [
-            (np.asarray, TypeError),
-            (lambda a: np.array([a, a]), TypeError),
+            pytest.param(np.asarray, TypeError, id="asarray"),
+            pytest.param(lambda a: np.array([a, a]), TypeError, id="list of device arrays"),
             # NumPy 2 first retries CuPy's __array__, which takes no copy keyword, and warns that it failed.
-            (np.array, DeprecationWarning),
-            (lambda a: np.asarray(a, copy=True), DeprecationWarning),
+            pytest.param(np.array, DeprecationWarning, id="array"),
+            pytest.param(lambda a: np.asarray(a, copy=True), DeprecationWarning, id="asarray copy"),
         ],
-        ids=["asarray", "list of device arrays", "array", "asarray copy"],
     )
     def test_numpy_refuses_to_convert_a_device_array(self, device, convert, refusal):
         with pytest.raises(refusal) as raised:
@@ -57,7 +56,9 @@ class TestNoImplicitHostArrays:
         with pytest.warns(DeprecationWarning), pytest.raises(TypeError, match="Implicit conversion"):
             np.array(device)
 
-    @pytest.mark.parametrize("host_first", [False, True], ids=["device op host", "host op device"])
+    @pytest.mark.parametrize(
+        "host_first", [pytest.param(False, id="device op host"), pytest.param(True, id="host op device")]
+    )
     @pytest.mark.parametrize(
         "op",
         [operator.add, operator.sub, operator.mul, operator.truediv, operator.eq, operator.lt, operator.ge],
@@ -78,17 +79,18 @@ class TestNoImplicitHostArrays:
     @pytest.mark.parametrize(
         "call",
         [
-            lambda device, host: cp.concatenate([device[0], host]),
-            lambda device, host: cp.floor(host),
-            lambda device, host: cp.where(host > 0, device[0], 0),
+            pytest.param(lambda device, host: cp.concatenate([device[0], host]), id="concatenate"),
+            pytest.param(lambda device, host: cp.floor(host), id="floor"),
+            pytest.param(lambda device, host: cp.where(host > 0, device[0], 0), id="where"),
         ],
-        ids=["concatenate", "floor", "where"],
     )
     def test_device_functions_refuse_host_arrays(self, device, host, call):
         with pytest.raises(TypeError):
             call(device, host)
 
-    @pytest.mark.parametrize("value", [np.ones(3, np.float32), [1.0, 2.0, 3.0]], ids=["host array", "list"])
+    @pytest.mark.parametrize(
+        "value", [pytest.param(np.ones(3, np.float32), id="host array"), pytest.param([1.0, 2.0, 3.0], id="list")]
+    )
     def test_assigning_host_data_to_a_slice_is_refused(self, device, value):
         with pytest.raises(ValueError, match="non-scalar numpy.ndarray cannot be used for fill"):
             device[0] = value
@@ -114,19 +116,18 @@ class TestNoImplicitHostArrays:
     @pytest.mark.parametrize(
         "compute",
         [
-            lambda a: a[0],
-            lambda a: a[0, 1],
-            lambda a: a.sum(),
-            lambda a: a.max(),
-            lambda a: a.argmax(),
-            lambda a: a.mean(axis=0),
-            lambda a: a > 1,
-            lambda a: np.floor(a),
-            lambda a: cp.where(a > 1)[0],
-            lambda a: cp.mgrid[0:2, 0:3],
-            lambda a: cp.stack(a),
+            pytest.param(lambda a: a[0], id="row"),
+            pytest.param(lambda a: a[0, 1], id="element"),
+            pytest.param(lambda a: a.sum(), id="sum"),
+            pytest.param(lambda a: a.max(), id="max"),
+            pytest.param(lambda a: a.argmax(), id="argmax"),
+            pytest.param(lambda a: a.mean(axis=0), id="mean"),
+            pytest.param(lambda a: a > 1, id="comparison"),
+            pytest.param(lambda a: np.floor(a), id="numpy ufunc"),
+            pytest.param(lambda a: cp.where(a > 1)[0], id="where"),
+            pytest.param(lambda a: cp.mgrid[0:2, 0:3], id="mgrid"),
+            pytest.param(lambda a: cp.stack(a), id="stack"),
         ],
-        ids=["row", "element", "sum", "max", "argmax", "mean", "comparison", "numpy ufunc", "where", "mgrid", "stack"],
     )
     def test_results_stay_on_the_device(self, device, compute):
         assert isinstance(compute(device), cp.ndarray)
@@ -147,32 +148,18 @@ class TestTransfers:
     @pytest.mark.parametrize(
         "convert, same_object",
         [
-            (lambda a: cp.asarray(a), True),
-            (lambda a: cp.asarray(a, dtype=a.dtype), True),
-            (lambda a: cp.asarray(a, dtype=cp.float64), False),
-            (lambda a: cp.array(a), False),
-            (lambda a: cp.array(a, copy=False), True),
-            (lambda a: cp.array(a, copy=None), True),
-            (lambda a: cp.asarray(a, copy=True), False),
-            (lambda a: a.astype(cp.float32, copy=False), True),
-            (lambda a: a.astype(cp.float64, copy=False), False),
-            (lambda a: a.astype(cp.float32), False),
-            (lambda a: cp.ascontiguousarray(a), True),
-            (lambda a: a.reshape(6), False),
-        ],
-        ids=[
-            "asarray",
-            "asarray same dtype",
-            "asarray new dtype",
-            "array",
-            "array no copy",
-            "array copy if needed",
-            "asarray copy",
-            "astype no copy",
-            "astype no copy new dtype",
-            "astype",
-            "contiguous",
-            "reshape",
+            pytest.param(lambda a: cp.asarray(a), True, id="asarray"),
+            pytest.param(lambda a: cp.asarray(a, dtype=a.dtype), True, id="asarray same dtype"),
+            pytest.param(lambda a: cp.asarray(a, dtype=cp.float64), False, id="asarray new dtype"),
+            pytest.param(lambda a: cp.array(a), False, id="array"),
+            pytest.param(lambda a: cp.array(a, copy=False), True, id="array no copy"),
+            pytest.param(lambda a: cp.array(a, copy=None), True, id="array copy if needed"),
+            pytest.param(lambda a: cp.asarray(a, copy=True), False, id="asarray copy"),
+            pytest.param(lambda a: a.astype(cp.float32, copy=False), True, id="astype no copy"),
+            pytest.param(lambda a: a.astype(cp.float64, copy=False), False, id="astype no copy new dtype"),
+            pytest.param(lambda a: a.astype(cp.float32), False, id="astype"),
+            pytest.param(lambda a: cp.ascontiguousarray(a), True, id="contiguous"),
+            pytest.param(lambda a: a.reshape(6), False, id="reshape"),
         ],
     )
     def test_device_arrays_are_reused_only_where_cupy_reuses_them(self, device, convert, same_object):
@@ -181,11 +168,10 @@ class TestTransfers:
     @pytest.mark.parametrize(
         "convert",
         [
-            lambda a: cp.array(a, dtype=cp.float64, copy=False),
-            lambda a: cp.asarray(a, cp.int64, copy=False),
-            lambda a: cp.asarray(a.T, order="C", copy=False),
+            pytest.param(lambda a: cp.array(a, dtype=cp.float64, copy=False), id="array new dtype"),
+            pytest.param(lambda a: cp.asarray(a, cp.int64, copy=False), id="asarray new dtype"),
+            pytest.param(lambda a: cp.asarray(a.T, order="C", copy=False), id="asarray other order"),
         ],
-        ids=["array new dtype", "asarray new dtype", "asarray other order"],
     )
     def test_copy_false_refuses_a_needed_copy(self, device, convert):
         with pytest.raises(ValueError, match="Unable to avoid copy while creating an array as requested."):
@@ -199,8 +185,10 @@ class TestTransfers:
 
     @pytest.mark.parametrize(
         "reshape",
-        [lambda a: a.reshape(6, copy=False), lambda a: a.reshape(2, 3, copy=False)],
-        ids=["flat", "other shape"],
+        [
+            pytest.param(lambda a: a.reshape(6, copy=False), id="flat"),
+            pytest.param(lambda a: a.reshape(2, 3, copy=False), id="other shape"),
+        ],
     )
     def test_reshape_without_copy_refuses_a_strided_array(self, device, reshape):
         with pytest.raises(ValueError, match="Unable to avoid creating a copy while reshaping."):
@@ -245,14 +233,13 @@ class TestRepeat:
     @pytest.mark.parametrize(
         "repeats, axis",
         [
-            (2, None),
-            (2, 1),
-            ([1, 0, 3], 1),
-            ([2], 0),
-            (lambda: cp.asarray([2, 1]), 0),
-            (lambda: cp.asarray([3]), None),
+            pytest.param(2, None, id="int flat"),
+            pytest.param(2, 1, id="int along axis"),
+            pytest.param([1, 0, 3], 1, id="list per element"),
+            pytest.param([2], 0, id="list of one"),
+            pytest.param(lambda: cp.asarray([2, 1]), 0, id="device per element"),
+            pytest.param(lambda: cp.asarray([3]), None, id="device of one"),
         ],
-        ids=["int flat", "int along axis", "list per element", "list of one", "device per element", "device of one"],
     )
     def test_repeat_repeats_as_numpy_does(self, device, repeats, axis):
         counts = repeats() if callable(repeats) else repeats
@@ -264,13 +251,16 @@ class TestRepeat:
     @pytest.mark.parametrize(
         "repeats, axis, error, message",
         [
-            (np.array([2, 2]), 0, TypeError, "'repeats' does not accept numpy.ndarray"),
-            (-1, None, ValueError, "'repeats' should not be negative: -1"),
-            ([1, 2], 1, ValueError, "'repeats' and 'axis' of 'a' should be same length: 3 != 2"),
-            ([1, -1], 0, ValueError, "all elements of 'repeats' should not be negative"),
-            (1.5, None, ValueError, "'repeats' should be int or sequence: 1.5"),
+            pytest.param(np.array([2, 2]), 0, TypeError, "'repeats' does not accept numpy.ndarray", id="host array"),
+            pytest.param(-1, None, ValueError, "'repeats' should not be negative: -1", id="negative"),
+            pytest.param(
+                [1, 2], 1, ValueError, "'repeats' and 'axis' of 'a' should be same length: 3 != 2", id="wrong length"
+            ),
+            pytest.param(
+                [1, -1], 0, ValueError, "all elements of 'repeats' should not be negative", id="negative element"
+            ),
+            pytest.param(1.5, None, ValueError, "'repeats' should be int or sequence: 1.5", id="float"),
         ],
-        ids=["host array", "negative", "wrong length", "negative element", "float"],
     )
     def test_repeat_refuses_what_cupy_refuses(self, device, repeats, axis, error, message):
         with pytest.raises(error, match=re.escape(message)):
@@ -296,7 +286,13 @@ class TestScatterAdd:
 
 
 @pytest.mark.parametrize(
-    "rows", [[2, 0, 2], [-1], [[0, 1], [1, 0]], []], ids=["repeated", "from the end", "two-dimensional", "none"]
+    "rows",
+    [
+        pytest.param([2, 0, 2], id="repeated"),
+        pytest.param([-1], id="from the end"),
+        pytest.param([[0, 1], [1, 0]], id="two-dimensional"),
+        pytest.param([], id="none"),
+    ],
 )
 def test_rows_taken_by_an_index_array_are_numpys(rows):
     table = np.arange(12, dtype=np.float32).reshape(4, 3)
@@ -471,8 +467,11 @@ class TestFusion:
 
     @pytest.mark.parametrize(
         "decorate, name",
-        [(cp.fuse, "scaled"), (cp.fuse(), "scaled"), (cp.fuse(kernel_name="tripled"), "tripled")],
-        ids=["bare", "called", "kernel name"],
+        [
+            pytest.param(cp.fuse, "scaled", id="bare"),
+            pytest.param(cp.fuse(), "scaled", id="called"),
+            pytest.param(cp.fuse(kernel_name="tripled"), "tripled", id="kernel name"),
+        ],
     )
     def test_every_decorator_form_gives_a_fused_function(self, device, decorate, name):
         def scaled(x, factor):
@@ -500,32 +499,18 @@ class TestFusion:
     @pytest.mark.parametrize(
         "body, error",
         [
-            (lambda x: x * x.shape[0], NotImplementedError),
-            (lambda x: x.reshape(-1), AttributeError),
-            (lambda x: x.T, AttributeError),
-            (lambda x: x * len(x), TypeError),
-            (lambda x: x[1:], NotImplementedError),
-            (lambda x: x[[0, 1]], IndexError),
-            (lambda x: x if x else -x, TypeError),
-            (lambda x: x * float(x), TypeError),
-            (lambda x: cp.concatenate([x, x]), TypeError),
-            (lambda x: x + CAPTURED, TypeError),
-            (lambda x: [x], ValueError),
-            (lambda x: x.__setitem__(0, 1.0), ValueError),
-        ],
-        ids=[
-            "shape",
-            "reshape",
-            "transpose",
-            "len",
-            "partial slice",
-            "index list",
-            "truth test",
-            "python scalar",
-            "join",
-            "array from outside",
-            "list result",
-            "assignment to a part",
+            pytest.param(lambda x: x * x.shape[0], NotImplementedError, id="shape"),
+            pytest.param(lambda x: x.reshape(-1), AttributeError, id="reshape"),
+            pytest.param(lambda x: x.T, AttributeError, id="transpose"),
+            pytest.param(lambda x: x * len(x), TypeError, id="len"),
+            pytest.param(lambda x: x[1:], NotImplementedError, id="partial slice"),
+            pytest.param(lambda x: x[[0, 1]], IndexError, id="index list"),
+            pytest.param(lambda x: x if x else -x, TypeError, id="truth test"),
+            pytest.param(lambda x: x * float(x), TypeError, id="python scalar"),
+            pytest.param(lambda x: cp.concatenate([x, x]), TypeError, id="join"),
+            pytest.param(lambda x: x + CAPTURED, TypeError, id="array from outside"),
+            pytest.param(lambda x: [x], ValueError, id="list result"),
+            pytest.param(lambda x: x.__setitem__(0, 1.0), ValueError, id="assignment to a part"),
         ],
     )
     def test_the_body_may_hold_only_what_one_element_wise_kernel_can(self, device, body, error):
