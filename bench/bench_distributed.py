@@ -1,11 +1,18 @@
 """Benchmark: the demo video swapped on a Ray instance of this machine by 1, 2 and 4 workers, each on the same
 number of cores with ONNX Runtime held to as many threads, against the local run on those threads: Ray's own
-cost and the scaling efficiency (N workers against N times one)."""
+cost and the scaling efficiency (N workers against N times one), of whole runs and of the segments' work.
+
+A whole run pays a fixed time beside the frames: Ray Data starts its pool, each worker starts a process and
+opens its models, and the segments are joined at the end. It does not shrink with more workers, so the whole
+runs' efficiency falls with the number of workers as the video gets shorter; the segments' rate (the frames of
+the segments finished after the first wave, one segment a worker, over the time from that wave to the last
+segment) leaves it out, and the fixed time is given in seconds."""
 
 from __future__ import annotations
 
 import argparse
 import contextlib
+import dataclasses
 import io
 import os
 import pickle
@@ -26,14 +33,14 @@ import av  # noqa: E402
 import demo_media  # noqa: E402
 
 TITLE = (
-    "tessaro swap --ray on the demo video there and back twice (960x540, 192 frames, 16 segments): frames "
+    "tessaro swap --ray on the demo video there and back four times (960x540, 384 frames, 32 segments): frames "
     "per second of 1, 2 and 4 workers on the same cores each"
 )
 WORKER_COUNTS = (1, 2, 4)
 CORES_PER_WORKER = 2
 BATCH_FRAMES = 8
-PASSES = 2
-# A keyframe every 12 frames, a segment from each: 16 segments, 4 for each of 4 workers.
+PASSES = 4
+# A keyframe every 12 frames, a segment from each: 32 segments, 8 for each of 4 workers.
 KEYFRAME_INTERVAL = 12
 SEGMENT_SECONDS = KEYFRAME_INTERVAL / demo_media.VIDEO_FRAME_RATE
 # Ray's read and write tasks take cores beside the workers'.
@@ -42,7 +49,7 @@ MAX_RUNS = 2
 
 
 def write_bench_video(folder: Path) -> tuple[Path, int]:
-    """The demo's pan-and-zoom video there and back again, twice, with a keyframe every KEYFRAME_INTERVAL
+    """The demo's pan-and-zoom video there and back again, PASSES times, with a keyframe every KEYFRAME_INTERVAL
     frames: long enough that starting the workers is a small part of the run."""
     demo = folder / "demo.mp4"
     demo_media.write_pan_and_zoom_video(TESTDATA / "group_1927.png", demo)
@@ -96,23 +103,35 @@ def swap_locally(arguments: tuple[Path, Path, object]) -> float:
     return time.perf_counter() - start
 
 
-def cluster_seconds(video: Path, out: Path, models, workers: int) -> float:
+@dataclasses.dataclass(frozen=True)
+class ClusterRun:
+    seconds: float  # the whole run, from the call to the joined video
+    segment_rate: float  # frames per second of the segments finished after the first wave
+
+
+def cluster_run(video: Path, out: Path, models, workers: int) -> ClusterRun:
     from tessaro.distributed._resources import WorkerResources
     from tessaro.distributed._video import swap_video
 
     resources = WorkerResources({"num_cpus": CORES_PER_WORKER}, models.device, CORES_PER_WORKER)
     start = time.perf_counter()
-    for _ in swap_video(
-        video,
-        out,
-        models,
-        workers=workers,
-        resources=resources,
-        batch_frames=BATCH_FRAMES,
-        segment_seconds=SEGMENT_SECONDS,
-    ):
-        pass
-    return time.perf_counter() - start
+    finished = [
+        (time.perf_counter(), done.frames)
+        for done in swap_video(
+            video,
+            out,
+            models,
+            workers=workers,
+            resources=resources,
+            batch_frames=BATCH_FRAMES,
+            segment_seconds=SEGMENT_SECONDS,
+        )
+    ]
+    seconds = time.perf_counter() - start
+    # The first wave, one segment a worker, ends when every worker has started and opened its models.
+    first_wave_end = finished[workers - 1][0]
+    later = finished[workers:]
+    return ClusterRun(seconds, sum(frames for _, frames in later) / (later[-1][0] - first_wave_end))
 
 
 def measure(settings: Settings) -> list[Row]:
@@ -144,34 +163,57 @@ def measure(settings: Settings) -> list[Row]:
                 device=settings.device,
                 onnx_threads=CORES_PER_WORKER,
             )
-            seconds: dict[str, list[float]] = {"local": [], **{str(count): [] for count in WORKER_COUNTS}}
-            # A run swaps the video four times over, minutes on CPUs: two runs are enough to take turns.
+            local: list[float] = []
+            runs: dict[int, list[ClusterRun]] = {count: [] for count in WORKER_COUNTS}
+            # A run swaps the video eight times over, a minute or more on CPUs: two runs are enough to take turns.
             for _ in range(min(settings.runs, MAX_RUNS)):
-                seconds["local"].append(local_seconds(video, folder / "local.mp4", models))
+                local.append(local_seconds(video, folder / "local.mp4", models))
                 for count in WORKER_COUNTS:
-                    seconds[str(count)].append(cluster_seconds(video, folder / f"cluster-{count}.mp4", models, count))
+                    runs[count].append(cluster_run(video, folder / f"cluster-{count}.mp4", models, count))
     finally:
         ray.shutdown()
-    fps = {name: frames / statistics.median(samples) for name, samples in seconds.items()}
+    local_fps = frames / statistics.median(local)
+    fps = {count: frames / statistics.median(run.seconds for run in done) for count, done in runs.items()}
+    rate = {count: statistics.median(run.segment_rate for run in done) for count, done in runs.items()}
     after = os.getloadavg()[0]
     machine = f"load average {load:.1f} before, {after:.1f} after, {os.cpu_count()} cores"
     rows = [
         Row(
             f"1 worker / the local run, {CORES_PER_WORKER} threads each",
-            fps["1"] / fps["local"],
-            f"{fps['1']:.2f} against {fps['local']:.2f} frames/s: Ray's own cost "
-            f"{(1 - fps['1'] / fps['local']) * 100:+.0f}% ({machine})",
-            values={"frames per second": fps},
-        )
+            fps[1] / local_fps,
+            f"{fps[1]:.2f} against {local_fps:.2f} frames/s: Ray's own cost "
+            f"{(1 - fps[1] / local_fps) * 100:+.0f}% ({machine})",
+            values={"frames per second": {"local": local_fps, **{str(count): fps[count] for count in fps}}},
+        ),
+        Row(
+            "1 worker's segments / the local run",
+            rate[1] / local_fps,
+            f"{rate[1]:.2f} frames/s after the first segment against {local_fps:.2f} for the whole local run: "
+            "Ray's cost in the work, without the start and the join",
+        ),
     ]
     for count in WORKER_COUNTS[1:]:
         rows.append(
             Row(
-                f"{count} workers / {count} x 1 worker (scaling efficiency)",
-                fps[str(count)] / (count * fps["1"]),
-                f"{fps[str(count)]:.2f} frames/s on {count * CORES_PER_WORKER} cores",
+                f"{count} workers / {count} x 1 worker, whole runs (scaling efficiency)",
+                fps[count] / (count * fps[1]),
+                f"{fps[count]:.2f} frames/s on {count * CORES_PER_WORKER} cores",
             )
         )
+        rows.append(
+            Row(
+                f"{count} workers / {count} x 1 worker, the segments' work",
+                rate[count] / (count * rate[1]),
+                f"{rate[count]:.2f} against {rate[1]:.2f} frames/s after the first wave",
+            )
+        )
+    # What a run takes beside its frames at the segments' rate: the start of the pool and the join.
+    fixed = ", ".join(
+        f"{count} {'workers' if count > 1 else 'worker'} {frames / fps[count] - frames / rate[count]:.1f} s "
+        f"of {frames / fps[count]:.1f} s"
+        for count in WORKER_COUNTS
+    )
+    rows.append(Row("the start and the join of a run, in seconds", None, fixed))
     return rows
 
 

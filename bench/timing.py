@@ -275,13 +275,18 @@ class _ConfiguredOnnxRuntime:
 def configure_onnx_sessions(threads: int) -> None:
     """Every ONNX Runtime session the detectors and swappers make from now on: no spinning, and ``threads``
     worker threads (0: ONNX Runtime's own choice). A worker that spins after a run takes a core from
-    whatever runs next, and a pool of many threads on a busy machine is the noisiest part of a figure."""
+    whatever runs next, and a pool of many threads on a busy machine is the noisiest part of a figure. The
+    TensorRT stand-in's engines, where it is in use, run on sessions of the same kind."""
     import onnxruntime
     import tessaro.detection
     import tessaro.swap
 
     for module in (tessaro.detection, tessaro.swap):
         module.onnxruntime = _ConfiguredOnnxRuntime(onnxruntime, threads)
+    if "tensorrt" in STANDINS_IN_USE:
+        import tensorrt._model
+
+        tensorrt._model.session_threads = threads
 
 
 @contextlib.contextmanager

@@ -67,11 +67,21 @@ def numpy_type(dtype: int):
     return _NUMPY_TYPES[dtype]
 
 
+# The worker threads of the ONNX Runtime sessions that run stand-in engines: None for ONNX Runtime's own choice
+# (a thread per core, spinning between runs). A benchmark that times engine runs beside other work sets a number,
+# and then the threads never spin: a GPU's engine run takes no host cores between runs.
+session_threads: int | None = None
+
+
 def _new_session(model: bytes):
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
     options.log_severity_level = 3
+    if session_threads is not None:
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        options.add_session_config_entry("session.inter_op.allow_spinning", "0")
+        options.intra_op_num_threads = session_threads
     return onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
 
 
