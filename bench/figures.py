@@ -85,7 +85,11 @@ def ratio_text(row: Row, precision: float) -> tuple[str, str]:
     if row.interval is None:
         return f"{row.ratio:6.2f}", "no 95% interval: too few rounds"
     half_width = (row.interval[1] - row.interval[0]) / 2 / abs(row.ratio)
-    wide = f", wider than ±{precision:.0%}: the machine was busy" if half_width > precision else ""
+    wide = (
+        f", wider than ±{precision:.0%}: the rounds vary more than that (a busy machine, or a part too short to time steadily)"
+        if half_width > precision
+        else ""
+    )
     return f"{row.ratio:6.2f}", f"{interval} ±{half_width:.1%} over {row.rounds} rounds{wide}"
 
 
