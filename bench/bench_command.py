@@ -3,7 +3,6 @@ encode). bench_pipeline.py measures alignment and paste-back against the host co
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import io
 import sys
@@ -11,8 +10,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA
+from figures import Row, Settings, figure, print_program_figure
+from timing import REPOSITORY, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tools"))
 
@@ -22,7 +21,7 @@ import numpy as np  # noqa: E402
 
 import demo_media  # noqa: E402
 from tessaro.cli import main as tessaro  # noqa: E402
-from tessaro.cli.video import EXACT_CONVERSION, FRAME_FORMAT, rewrite_video  # noqa: E402
+from tessaro.media.video import EXACT_CONVERSION, FRAME_FORMAT, rewrite_video  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
 from tessaro.faces import align_faces, find_faces, paste_faces  # noqa: E402
 from tessaro.swap import OnnxSwapper  # noqa: E402
@@ -140,12 +139,7 @@ def command_stages(settings: Settings) -> list[Row]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=2, help="timed passes over the video")
-    arguments = parser.parse_args()
-    if arguments.runs < 1:
-        parser.error("--runs must be at least 1")
-    print_rows(TITLE, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
+    print_program_figure(__doc__, TITLE, measure, runs=2, runs_help="timed passes over the video")
 
 
 if __name__ == "__main__":

@@ -3,15 +3,14 @@ tools/demo.sh` run again against `python tools/demo.py`, taking turns."""
 
 from __future__ import annotations
 
-import argparse
 import dataclasses
 import subprocess
 import sys
 import tempfile
 import time
 
-from figures import Row, Settings, figure, print_rows, ratio_row
-from timing import DEFAULT_DEVICE, REPOSITORY, TESTDATA, measure, nothing
+from figures import Row, Settings, figure, print_program_figure, ratio_row
+from timing import REPOSITORY, TESTDATA, measure, nothing
 
 TITLE = "the demo's set-up: bash tools/demo.sh run again, against python tools/demo.py"
 
@@ -58,12 +57,7 @@ def demo_setup(settings: Settings) -> list[Row]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=6, help="the fewest timed runs of each command")
-    arguments = parser.parse_args()
-    if arguments.runs < 1:
-        parser.error("--runs must be at least 1")
-    print_rows(TITLE, measure_programs(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
+    print_program_figure(__doc__, TITLE, measure_programs, runs=6, runs_help="the fewest timed runs of each command")
 
 
 if __name__ == "__main__":

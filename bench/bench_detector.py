@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from figures import Row, Settings, figure, print_rows, ratio_row
+from figures import Row, Settings, call_settings, figure, print_rows, ratio_row
 from stubs import StubSession
 from timing import (
     DEFAULT_DEVICE,
@@ -122,25 +122,12 @@ detector_forward = figure(TITLE, order=10)(_with_test_data(measure_overhead, "fo
 centre_cache = figure(CACHE_TITLE, order=11)(_with_test_data(measure_cache, "forward, cold / warm centre cache"))
 
 
-def parse_arguments() -> argparse.Namespace:
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--model", type=Path, default=MODEL)
     parser.add_argument("--image", type=Path, default=IMAGE)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
-    parser.add_argument("--warmup", type=int, default=5, help="untimed calls per variant first")
-    arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
-        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    return arguments
-
-
-def main() -> None:
-    arguments = parse_arguments()
-    settings = Settings(
-        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
-    )
+    arguments, settings = call_settings(parser, warmup=5)
     print_rows(
         f"{TITLE}; {arguments.image.name}, device {arguments.device}",
         measure_overhead(arguments.model, arguments.image, settings),

@@ -10,7 +10,6 @@ segment) leaves it out, and the fixed time is given in seconds."""
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import dataclasses
 import io
@@ -23,8 +22,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from figures import Row, Settings, figure, print_rows
-from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE, TESTDATA
+from figures import Row, Settings, figure, print_program_figure
+from timing import REPOSITORY, STANDINS_IN_USE, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tools"))
 
@@ -91,15 +90,14 @@ def local_seconds(video: Path, out: Path, models) -> float:
 
 def swap_locally(arguments: tuple[Path, Path, object]) -> float:
     """Seconds to open the models and swap every frame of the video in order, as `tessaro swap` does."""
-    from tessaro.cli.swap import FrameSwap
-    from tessaro.cli.video import rewrite_video
     from tessaro.distributed._models import open_face_swapper
+    from tessaro.faces import HostFrameSwapper
+    from tessaro.media.video import rewrite_video
 
     video, out, models = arguments
     start = time.perf_counter()
     with contextlib.redirect_stdout(io.StringIO()):
-        frame_swap = FrameSwap(open_face_swapper(models))
-        rewrite_video(video, out, frame_swap, BATCH_FRAMES)
+        rewrite_video(video, out, HostFrameSwapper(open_face_swapper(models)), BATCH_FRAMES)
     return time.perf_counter() - start
 
 
@@ -110,8 +108,7 @@ class ClusterRun:
 
 
 def cluster_run(video: Path, out: Path, models, workers: int) -> ClusterRun:
-    from tessaro.distributed._resources import WorkerResources
-    from tessaro.distributed._video import swap_video
+    from tessaro.distributed import WorkerResources, swap_video
 
     resources = WorkerResources({"num_cpus": CORES_PER_WORKER}, models.device, CORES_PER_WORKER)
     start = time.perf_counter()
@@ -234,12 +231,7 @@ def cluster_scaling(settings: Settings) -> list[Row]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--runs", type=int, default=1, help="timed runs of each variant, taking turns")
-    arguments = parser.parse_args()
-    if arguments.runs < 1:
-        parser.error("--runs must be at least 1")
-    print_rows(TITLE, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))
+    print_program_figure(__doc__, TITLE, measure, runs=1, runs_help="timed runs of each variant, taking turns")
 
 
 if __name__ == "__main__":

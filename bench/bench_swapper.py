@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 from device_work import work_per_call
-from figures import Row, Settings, figure, print_rows, ratio_row
+from figures import Row, Settings, call_settings, figure, print_rows, ratio_row
 from timing import DEFAULT_DEVICE, REPOSITORY, Split, measure, milliseconds, milliseconds_interval, nothing, replaced
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
@@ -24,6 +24,8 @@ from tessaro.swap import OnnxSwapper  # noqa: E402
 
 FACE_COUNTS = (1, 16, 64, 256)
 MAX_BATCH = 16
+# The part of a batch_get split that runs the network, and what a row calls it.
+NETWORK_PARTS = {"session.run": "network", "engine run": "engine"}
 TITLE = f"OnnxSwapper.batch_get against its bare network runs, trivial network, max_batch {MAX_BATCH}"
 
 
@@ -78,21 +80,30 @@ def measure_count(swapper: OnnxSwapper, count: int, settings: Settings, max_batc
     rounds = measure(
         [("bare", nothing, bare_runs(swapper, faces, latent, max_batch)), ("batch_get", nothing, batch_get)], settings
     )
-    ours = rounds.difference("batch_get", "bare")
     split = batch_get_split(swapper, batch_get, settings.calls)
-    network = split.pop("session.run")
+    return batch_get_row(swapper, count, max_batch, batch_get, rounds, ("bare", "bare runs"), split, "session.run")
+
+
+def batch_get_row(
+    swapper, count: int, max_batch: int, batch_get, rounds, bare: tuple[str, str], split: dict[str, float], network: str
+) -> Row:
+    """One face count's row: `rounds` of batch_get against its bare network runs (`bare`: their variant's name and
+    what the row calls them), with batch_get's time in each part of `split`, the network's part (`network`) first."""
+    bare_variant, bare_name = bare
+    ours = rounds.difference("batch_get", bare_variant)
+    network_seconds = split.pop(network)
     work = work_per_call(batch_get)
     return ratio_row(
-        f"{faces_in_runs(count, max_batch)}: batch_get / bare runs",
-        rounds.ratio("batch_get", "bare"),
+        f"{faces_in_runs(count, max_batch)}: batch_get / {bare_name}",
+        rounds.ratio("batch_get", bare_variant),
         f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
-        f"a face; inside: network {network * 1e3:.3f} ms, {milliseconds(split)}",
+        f"a face; inside: {NETWORK_PARTS[network]} {network_seconds * 1e3:.3f} ms, {milliseconds(split)}",
         whole_over_part=True,
         values=dict(
             series=type(swapper).__name__,
             faces=count,
             seconds=rounds.median("batch_get"),
-            bare_seconds=rounds.median("bare"),
+            bare_seconds=rounds.median(bare_variant),
             operations=None if work is None else work.operations,
         ),
     )
@@ -110,31 +121,20 @@ def swapper_batch_get(settings: Settings) -> list[Row]:
     return measure_counts(lambda: OnnxSwapper(model_bytes=swapper_model(), device=settings.device), settings)
 
 
-def parse_arguments() -> argparse.Namespace:
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--model", type=Path, help="a swap model (default: the generated test swapper)")
     parser.add_argument("--device", default=DEFAULT_DEVICE)
     parser.add_argument("--max-batch", type=int, default=MAX_BATCH)
-    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
-    parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
-    arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_batch < 1 or arguments.max_calls < arguments.calls:
-        parser.error("--calls and --max-batch must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    return arguments
-
-
-def main() -> None:
-    arguments = parse_arguments()
+    arguments, settings = call_settings(parser)
+    if arguments.max_batch < 1:
+        parser.error("--max-batch must be at least 1")
 
     def make_swapper() -> OnnxSwapper:
         if arguments.model:
             return OnnxSwapper(model_path=str(arguments.model), device=arguments.device)
         return OnnxSwapper(model_bytes=swapper_model(), device=arguments.device)
 
-    settings = Settings(
-        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
-    )
     title = (
         f"OnnxSwapper.batch_get against its bare network runs; model "
         f"{arguments.model or 'generated test swapper'}, device {arguments.device}, max_batch {arguments.max_batch}"

@@ -11,7 +11,7 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from figures import Row, Settings, figure, print_rows, ratio_row
+from figures import Row, Settings, call_settings, figure, print_rows, ratio_row
 from timing import DEFAULT_DEVICE, TESTDATA, measure, milliseconds_interval, nothing
 
 import cupy as cp  # noqa: E402
@@ -135,15 +135,7 @@ trt_detector_forward = _with_engine(measure_forward, FORWARD_TITLE, "TrtDetector
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--device", default=DEFAULT_DEVICE)
-    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
-    parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
-    arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
-        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    settings = Settings(
-        calls=arguments.calls, warmup=arguments.warmup, device=arguments.device, max_calls=arguments.max_calls
-    )
+    _, settings = call_settings(parser)
     for title, run in ((START_TITLE, detector_start), (FORWARD_TITLE, trt_detector_forward)):
         # The set-ups and every TrtDetector.forward print; the figures are the rows.
         with contextlib.redirect_stdout(io.StringIO()):

@@ -10,10 +10,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench_swapper import faces_in_runs
-from device_work import work_per_call
-from figures import Row, Settings, figure, print_rows, ratio_row
-from timing import DEFAULT_DEVICE, REPOSITORY, Split, measure, milliseconds, milliseconds_interval, nothing, replaced
+from bench_swapper import batch_get_row
+from figures import Row, Settings, call_settings, figure, print_rows
+from timing import REPOSITORY, Split, measure, nothing, replaced
 
 sys.path.insert(0, str(REPOSITORY / "tests"))
 
@@ -92,23 +91,9 @@ def measure_count(swapper: TrtSwapper, count: int, settings: Settings, max_batch
         [("bare engine runs", nothing, bare_engine_runs(swapper, count, max_batch)), ("batch_get", nothing, batch_get)],
         settings,
     )
-    ours = rounds.difference("batch_get", "bare engine runs")
     split = batch_get_split(swapper, batch_get, settings.calls)
-    engine_inside = split.pop("engine run")
-    work = work_per_call(batch_get)
-    return ratio_row(
-        f"{faces_in_runs(count, max_batch)}: batch_get / bare engine runs",
-        rounds.ratio("batch_get", "bare engine runs"),
-        f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
-        f"a face; inside: engine {engine_inside * 1e3:.3f} ms, {milliseconds(split)}",
-        whole_over_part=True,
-        values=dict(
-            series=type(swapper).__name__,
-            faces=count,
-            seconds=rounds.median("batch_get"),
-            bare_seconds=rounds.median("bare engine runs"),
-            operations=None if work is None else work.operations,
-        ),
+    return batch_get_row(
+        swapper, count, max_batch, batch_get, rounds, ("bare engine runs", "bare engine runs"), split, "engine run"
     )
 
 
@@ -134,16 +119,7 @@ def trt_swapper_batch_get(settings: Settings) -> list[Row]:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
-    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
-    parser.add_argument("--warmup", type=int, default=3, help="untimed calls per variant first")
-    arguments = parser.parse_args()
-    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
-        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
-    settings = Settings(
-        calls=arguments.calls, warmup=arguments.warmup, device=DEFAULT_DEVICE, max_calls=arguments.max_calls
-    )
+    _, settings = call_settings(argparse.ArgumentParser(description=__doc__))
     print_rows(TITLE, trt_swapper_batch_get(settings))
 
 

@@ -10,10 +10,11 @@ cannot be below 1.
 
 from __future__ import annotations
 
+import argparse
 import dataclasses
 from collections.abc import Callable
 
-from timing import Estimate
+from timing import DEFAULT_DEVICE, Estimate
 
 
 @dataclasses.dataclass(frozen=True)
@@ -106,3 +107,30 @@ def print_table(results: list[tuple[Figure, list[Row]]], precision: float = Sett
 def print_rows(title: str, rows: list[Row], precision: float = Settings.precision) -> None:
     """One figure's rows, for a bench module run on its own."""
     print_table([(Figure(title, lambda settings: rows), rows)], precision)
+
+
+def call_settings(parser: argparse.ArgumentParser, *, warmup: int = 3) -> tuple[argparse.Namespace, Settings]:
+    """For a bench module run on its own that times calls: its command line, with `parser`'s options and the
+    rounds of calls, and the Settings they make (on its --device where it has one)."""
+    parser.add_argument("--calls", type=int, default=30, help="the fewest rounds of timed calls per variant")
+    parser.add_argument("--max-calls", type=int, default=400, help="the most rounds of timed calls per variant")
+    parser.add_argument("--warmup", type=int, default=warmup, help="untimed calls per variant first")
+    arguments = parser.parse_args()
+    if arguments.calls < 1 or arguments.warmup < 0 or arguments.max_calls < arguments.calls:
+        parser.error("--calls must be at least 1, --max-calls at least --calls and --warmup at least 0")
+    device = getattr(arguments, "device", DEFAULT_DEVICE)
+    return arguments, Settings(
+        calls=arguments.calls, warmup=arguments.warmup, device=device, max_calls=arguments.max_calls
+    )
+
+
+def print_program_figure(
+    description: str, title: str, measure: Callable[[Settings], list[Row]], *, runs: int, runs_help: str
+) -> None:
+    """For a bench module run on its own that times whole programs: its command line (--runs) and its rows."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--runs", type=int, default=runs, help=runs_help)
+    arguments = parser.parse_args()
+    if arguments.runs < 1:
+        parser.error("--runs must be at least 1")
+    print_rows(title, measure(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE, runs=arguments.runs)))

@@ -82,7 +82,7 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
 
 def _once(line: str):
     """A callable that prints `line` the first time it is called."""
-    printed = []
+    printed: list[bool] = []
 
     def print_once() -> None:
         if not printed:

@@ -64,7 +64,8 @@ def _make_logger_class(base: type) -> type:
         what the calling thread logged after."""
 
         def __init__(self, min_severity) -> None:
-            base.__init__(self)
+            # As TensorRT's own examples call it: the base class's constructor, named.
+            base.__init__(self)  # type: ignore[misc]
             self.min_severity = min_severity
             self.count = 0
             self.messages: deque[tuple[int, int, object, str]] = deque(maxlen=_KEPT_MESSAGES)

@@ -128,7 +128,7 @@ def _warps(matrices, stack: cp.ndarray, shared: bool) -> _Warps:
         else np.zeros((0, 10))
     )
     integers = np.column_stack([offsets[levels] + images * level_heights * level_widths, level_widths])
-    return _Warps(floats, integers.astype(np.int64).reshape(-1, 2), int(levels.max(initial=0)))
+    return _Warps(floats, integers.astype(np.int64).reshape(-1, 2), int(np.max(levels, initial=0)))
 
 
 def _level_shapes(height: int, width: int) -> list[tuple[int, int]]:

@@ -40,7 +40,7 @@ class BaseDetector(_ModelObject):
 
     def __init__(self, model_path: str | None, model_bytes: bytes | None, device: str) -> None:
         super().__init__(model_path, model_bytes, device)
-        self.center_cache = {}
+        self.center_cache: dict = {}
 
     # Each runs on every anchor of a stride before any is selected, so each is one device pass:
     # a fused kernel for the boxes, one addition for the landmark points.

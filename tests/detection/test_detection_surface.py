@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import importlib
 import inspect
-import os
 
 import cupy as cp
 import numpy as np
@@ -25,62 +23,6 @@ from surface import (
     unconstructed,
 )
 from tessaro.base import BaseDetector
-
-# Module
-
-
-def test_globals_are_bound_in_import_order_after_the_standard_attributes():
-    names = list(vars(detection))
-    assert names[-9:] == [
-        "os",
-        "cp",
-        "onnxruntime",
-        "px",
-        "trt",
-        "BaseDetector",
-        "OnnxDetector",
-        "TrtDetector",
-        "__test__",
-    ]
-    assert set(names[:-9]) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-
-
-@pytest.mark.parametrize(
-    "name, module_name",
-    [
-        pytest.param("os", "os", id="os"),
-        pytest.param("cp", "cupy", id="cp"),
-        pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
-        pytest.param("px", "lumigrid", id="px"),
-        pytest.param("trt", "tensorrt", id="trt"),
-    ],
-)
-def test_platform_globals_are_the_imported_modules(name, module_name):
-    assert vars(detection)[name] is importlib.import_module(module_name)
-
-
-def test_base_class_global_is_the_packages_base_detector():
-    assert detection.BaseDetector is BaseDetector
-
-
-def test_standard_attributes_come_from_the_module_spec():
-    spec = detection.__spec__
-    assert (detection.__name__, detection.__package__, detection.__doc__) == ("tessaro.detection", "tessaro", None)
-    assert spec.name == "tessaro.detection"
-    assert detection.__loader__ is spec.loader
-    assert detection.__file__ == spec.origin
-    assert os.path.isfile(detection.__file__)
-
-
-def test_module_is_no_package():
-    assert not hasattr(detection, "__path__")
-    assert detection.__spec__.submodule_search_locations is None
-
-
-def test_test_global_is_an_empty_dict():
-    assert type(detection.__test__) is dict
-    assert detection.__test__ == {}
-
 
 # Classes
 

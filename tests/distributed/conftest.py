@@ -4,19 +4,13 @@ the session uses them; the command's generated models and media; a time limit on
 from __future__ import annotations
 
 import signal
-import sys
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "command"))
+from cluster_testing import CLUSTER_CPUS
+from gpu_libraries import STANDINS, use_standins_where_needed
 
-from gpu_libraries import STANDINS, use_standins_where_needed  # noqa: E402
-
-# Four CPUs: two workers of one each, and two for the tasks that read and write the files, which the
-# workers would otherwise starve.
-CLUSTER_CPUS = 4
-WORKERS = 2
 # Seconds a cluster test may take before it fails: a lost batch shows as a hang, never as a pass.
 TEST_SECONDS = 240
 
@@ -74,18 +68,6 @@ def swap_models(tmp_path_factory):
     latent[0] = 0.9
     np.save(folder / "latent.npy", latent)
     return folder
-
-
-def model_options(folder: Path, *extra) -> list[str]:
-    return [
-        "--detector",
-        str(folder / "detector.onnx"),
-        "--swapper",
-        str(folder / "swapper.onnx"),
-        "--latent",
-        str(folder / "latent.npy"),
-        *map(str, extra),
-    ]
 
 
 @pytest.fixture

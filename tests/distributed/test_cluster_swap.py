@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import WORKERS, model_options
+from cluster_testing import WORKERS, model_options
 from gpu_libraries import STANDINS, use_standins_where_needed
 from media_files import picture, video_facts, write_picture, write_video
 from models import identity_encoder_model

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import WORKERS
+from cluster_testing import WORKERS
 from media_files import picture, write_picture
 from tessaro.detection import OnnxDetector
 from tessaro.distributed import swap_dataset
@@ -80,13 +80,13 @@ def test_images_of_any_size_read_by_ray_are_swapped_as_locally(cluster, swap_mod
         pytest.param(
             {"latent": np.zeros(300)},
             ValueError,
-            "a latent is 512 numbers, not an array of float64 shaped (300,)",
+            "the latent has shape (300,): a latent is 512 values",
             id="short latent",
         ),
         pytest.param(
             {"latent": np.full(512, np.inf)},
             ValueError,
-            "the latent holds a value that is not finite",
+            "the latent holds values that are not finite (NaN or infinity)",
             id="infinite latent",
         ),
     ],

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import model_options
+from cluster_testing import model_options
 from fresh_interpreter import run_child
 from media_files import picture, write_picture
 

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import WORKERS, model_options
+from cluster_testing import WORKERS, model_options
 from media_files import picture, video_facts, write_video
 
 pytestmark = pytest.mark.ray

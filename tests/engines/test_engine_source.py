@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import builtins
 import contextlib
 import os
 from pathlib import Path
@@ -71,21 +70,6 @@ def trt_class(request, monkeypatch):
     monkeypatch.setattr(module, "px", builder)
     monkeypatch.setattr(module, "os", recording_os)
     return SimpleNamespace(cls=cls, module=module, shape=shape, builder=builder, os=recording_os)
-
-
-@pytest.fixture
-def opened_files(monkeypatch) -> list:
-    """Every call of the built-in `open` during the test, as (args, kwargs, file object)."""
-    calls = []
-    real_open = builtins.open
-
-    def recording_open(*args, **kwargs):
-        file = real_open(*args, **kwargs)
-        calls.append((args, kwargs, file))
-        return file
-
-    monkeypatch.setattr(builtins, "open", recording_open)
-    return calls
 
 
 def make_files(folder: Path, names) -> None:

@@ -40,21 +40,6 @@ def model_file(tmp_path: Path) -> Path:
     return path
 
 
-@pytest.fixture
-def opened_files(monkeypatch) -> list:
-    """Every call of the built-in `open` during the test, as (args, kwargs, file object)."""
-    calls = []
-    real_open = builtins.open
-
-    def recording_open(*args, **kwargs):
-        file = real_open(*args, **kwargs)
-        calls.append((args, kwargs, file))
-        return file
-
-    monkeypatch.setattr(builtins, "open", recording_open)
-    return calls
-
-
 def test_a_path_alone_is_read_whole_as_bytes_and_handed_to_initialize(model_file, opened_files):
     detector = RecordingDetector(model_path=str(model_file), device="cpu")
 

@@ -112,7 +112,12 @@ def test_an_unknown_option_is_refused(checkout):
     assert (result.returncode, result.stderr) == (2, "usage: tools/lint.sh [--fix]\n")
 
 
-def test_ci_checks_the_formatting_and_lints_before_the_suite():
+def test_ci_checks_the_formatting_lints_and_type_checks_before_the_suite():
     commands = [line for line in (REPOSITORY / ".ci" / "run").read_text().splitlines() if line.startswith("bash ")]
 
-    assert commands[:3] == ["bash tools/format.sh --check", "bash tools/lint.sh", "bash tools/test.sh"]
+    assert commands[:4] == [
+        "bash tools/format.sh --check",
+        "bash tools/lint.sh",
+        "bash tools/typecheck.sh",
+        "bash tools/test.sh",
+    ]

@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import importlib
 import inspect
-import os
 
 import cupy as cp
 import pytest
@@ -43,47 +41,6 @@ def type_name(value) -> str:
 
 class FaceList(list):
     """A list by inheritance only, which the exact type check refuses."""
-
-
-# Module
-
-
-def test_globals_are_bound_in_import_order_after_the_standard_attributes():
-    names = list(vars(swap))
-    assert names[-8:] == ["os", "cp", "onnxruntime", "px", "BaseSwapper", "OnnxSwapper", "TrtSwapper", "__test__"]
-    assert set(names[:-8]) == {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
-
-
-@pytest.mark.parametrize(
-    "name, module_name",
-    [
-        pytest.param("os", "os", id="os"),
-        pytest.param("cp", "cupy", id="cp"),
-        pytest.param("onnxruntime", "onnxruntime", id="onnxruntime"),
-        pytest.param("px", "lumigrid", id="px"),
-    ],
-)
-def test_platform_globals_are_the_imported_modules(name, module_name):
-    assert vars(swap)[name] is importlib.import_module(module_name)
-
-
-def test_base_class_global_is_the_packages_base_swapper():
-    assert swap.BaseSwapper is BaseSwapper
-
-
-def test_standard_attributes_come_from_the_module_spec():
-    spec = swap.__spec__
-    assert (swap.__name__, swap.__package__, swap.__doc__) == ("tessaro.swap", "tessaro", None)
-    assert spec.name == "tessaro.swap"
-    assert swap.__loader__ is spec.loader
-    assert swap.__file__ == spec.origin
-    assert os.path.isfile(swap.__file__)
-    assert not hasattr(swap, "__path__")
-
-
-def test_test_global_is_an_empty_dict():
-    assert type(swap.__test__) is dict
-    assert swap.__test__ == {}
 
 
 # Classes

@@ -9,6 +9,7 @@ import re
 from pathlib import Path
 from typing import NoReturn
 
+from ..backends import BACKENDS
 from ..engine_cache import default_engine_dir
 from .errors import EXIT_USAGE, CommandError
 
@@ -18,7 +19,6 @@ DETECTOR_VARIABLE = "TESSARO_DETECTOR"
 SWAPPER_VARIABLE = "TESSARO_SWAPPER"
 ENCODER_VARIABLE = "TESSARO_ENCODER"
 
-BACKENDS = ("onnx", "trt")
 # Ray's own address for a new instance of this machine's own.
 LOCAL_RAY = "local"
 DEFAULT_SEGMENT_SECONDS = 10.0
@@ -139,7 +139,8 @@ def _add_cluster_options(swap: argparse.ArgumentParser) -> None:
         type=_positive_integer,
         default=None,
         metavar="N",
-        help="swap workers, each with the models loaded (default: one per GPU of the cluster)",
+        help="swap workers, each with the models loaded (default: one per GPU of the cluster; on machines "
+        "without GPUs, one per core less two for reading and writing files)",
     )
     cluster.add_argument(
         "--segment-seconds",

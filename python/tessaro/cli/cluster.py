@@ -4,26 +4,27 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import logging
 import math
 import re
 import time
-from collections.abc import Iterator
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
+from tessaro.faces import SwapCounts
+from tessaro.media.errors import MediaError
+from tessaro.media.images import image_frames, read_image
+from tessaro.media.kinds import InputKind, input_kind
+from tessaro.media.video import video_info
+
 from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY
 from .console import Console, counted
 from .errors import CommandError
-from .images import image_frames, read_image
-from .inputs import InputKind, input_kind, swap_output
+from .inputs import swap_output
 from .latent import load_latent
 from .models import built_from
 from .progress import progress_bar
 from .swap import MAX_FACES_PER_RUN, folder_images, report_swap
-from .video import video_info
 
 # Photos handed to a worker at a time: enough to keep a GPU busy between batches, few enough to spread a
 # small folder over every worker.
@@ -32,16 +33,9 @@ PHOTOS_PER_BATCH = 4
 INPUTS_NAMED = 10
 # A line of a Python traceback that names an error: "module.Name: message".
 _ERROR_LINE = re.compile(r"([A-Za-z_][\w.]*): (.+)")
-_COMMAND_ERROR = f"{CommandError.__module__}.{CommandError.__qualname__}"
-
-
-@dataclass
-class _Tally:
-    """What the workers report, added up as the local run counts it."""
-
-    frames: int = 0
-    faces: int = 0
-    frames_without_faces: int = 0
+# The errors whose message is a whole line for the user, by the names a traceback gives them.
+_OWN_ERRORS = (CommandError, MediaError)
+_OWN_ERROR_NAMES = {f"{error.__module__}.{error.__qualname__}" for error in _OWN_ERRORS}
 
 
 def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
@@ -56,12 +50,12 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
     source = read_image(arguments.source) if latent is None else None
 
-    from tessaro.distributed._dataset import prepare_workers, swap_models
-    from tessaro.distributed._engines import build_engines_on_every_node
+    from tessaro.distributed import build_engines_on_every_node, prepare_workers, swap_models
 
-    with _ray_session(arguments.ray, console):
+    with contextlib.ExitStack() as session:
+        _connect(session, arguments.ray, console)
         resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
-        if latent is None:
+        if source is not None:
             latent = _on_cluster(lambda: _latent_on_a_worker(arguments, source, resources), "the identity")
         models = swap_models(
             arguments.detector,
@@ -76,16 +70,16 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         _on_cluster(lambda: build_engines_on_every_node(models, resources), "the TensorRT engines")
         started = time.monotonic()
         if kind is InputKind.VIDEO:
-            tally = _swap_video(arguments, out, models, workers, resources, console)
+            counts = _swap_video(arguments, out, models, workers, resources, console)
         else:
             targets = {image: out / image.name for image in images} if images else {arguments.input: out}
-            tally = _swap_photos(targets, kind, models, workers, resources, console)
+            counts = _swap_photos(targets, kind, models, workers, resources, console)
         seconds = time.monotonic() - started
-    report_swap(arguments.input, kind, out, tally, console)
+    report_swap(arguments.input, kind, out, counts, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
     console.say(
-        f"{counted(tally.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
-        f"{tally.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second"
+        f"{counted(counts.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
+        f"{counts.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second"
     )
     return 0
 
@@ -95,49 +89,31 @@ def _checked(model: Path, role: str) -> Path:
     return built_from(model, role, lambda: model)
 
 
-@contextlib.contextmanager
-def _ray_session(address: str, console: Console) -> Iterator[None]:
-    """Ray connected for the block: the process's own connection where it has one already, else the cluster
-    at `address` or, for LOCAL_RAY, a new instance of this machine's own, shut down after the block."""
-    import ray
-    import ray.data
+def _connect(session: contextlib.ExitStack, address: str, console: Console) -> None:
+    """Ray connected to the cluster of --ray for the rest of `session`; CommandError when it cannot be reached."""
+    from tessaro.distributed import ClusterUnreachable, ray_session
 
-    if ray.is_initialized():
-        yield
-        return
-    options = {"include_dashboard": False} if address == LOCAL_RAY else {}
-    if console.quiet:
-        # Ray's lines, its workers' and Ray Data's progress too: only warnings and errors. Ray Data sets up
-        # its logger when it is imported.
-        options.update(log_to_driver=False, logging_level=logging.WARNING)
-        logging.getLogger("ray.data").setLevel(logging.WARNING)
     try:
-        ray.init(address=address, **options)
-    except (ConnectionError, ValueError, RuntimeError) as error:
-        raise CommandError(f"cannot reach the Ray cluster at {address}: {error}") from None
-    try:
-        ray.data.DataContext.get_current().enable_progress_bars = not console.quiet
-        yield
-    finally:
-        ray.shutdown()
+        session.enter_context(ray_session(None if address == LOCAL_RAY else address, quiet=console.quiet))
+    except ClusterUnreachable as error:
+        raise CommandError(str(error)) from None
 
 
 def _swap_photos(
     targets: dict[Path, Path], kind: InputKind, models, workers: int, resources, console: Console
-) -> _Tally:
-    from tessaro.distributed._folder import swap_images
+) -> SwapCounts:
+    from tessaro.distributed import swap_images
 
     for target in targets.values():
         target.parent.mkdir(parents=True, exist_ok=True)
-    tally = _Tally()
+    counts = SwapCounts()
     started = time.time_ns()
     try:
         with progress_bar(console, len(targets), "image", "swap") as progress:
             for image in swap_images(
                 targets, models, workers=workers, resources=resources, batch_size=PHOTOS_PER_BATCH
             ):
-                tally.frames += 1
-                tally.faces += image.faces
+                counts.add(SwapCounts(1, image.faces))
                 if not image.faces and kind is InputKind.FOLDER:
                     console.warn(f"no faces found in {image.source}; written unchanged")
                 progress.update()
@@ -150,7 +126,7 @@ def _swap_photos(
             f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
             f"not written: {_named(missing)}"
         ) from None
-    return tally
+    return counts
 
 
 def _written_since(path: Path, started_ns: int) -> bool:
@@ -161,11 +137,13 @@ def _written_since(path: Path, started_ns: int) -> bool:
         return False
 
 
-def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, resources, console: Console) -> _Tally:
-    from tessaro.distributed._video import swap_video
+def _swap_video(
+    arguments: argparse.Namespace, out: Path, models, workers: int, resources, console: Console
+) -> SwapCounts:
+    from tessaro.distributed import swap_video
 
     out.parent.mkdir(parents=True, exist_ok=True)
-    tally = _Tally()
+    counts = SwapCounts()
     seconds = arguments.segment_seconds or DEFAULT_SEGMENT_SECONDS
     if image_frames(arguments.input):
         # An animated image is one segment: its frames may build on each other beyond any keyframe.
@@ -181,9 +159,7 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
                 batch_frames=arguments.batch_frames,
                 segment_seconds=seconds,
             ):
-                tally.frames += segment.frames
-                tally.faces += segment.faces
-                tally.frames_without_faces += segment.frames_without_faces
+                counts.add(SwapCounts(segment.frames, segment.faces, segment.frames_without_faces))
                 progress.update(segment.frames)
     except Exception as error:
         if _raised_here(error):
@@ -191,16 +167,15 @@ def _swap_video(arguments: argparse.Namespace, out: Path, models, workers: int, 
         raise CommandError(
             f"the cluster could not finish {arguments.input}: {_reason(error)}; nothing was written to {out}"
         ) from None
-    return tally
+    return counts
 
 
 def _latent_on_a_worker(arguments: argparse.Namespace, source: np.ndarray, resources):
     """The identity of the --source photo `source`, read by the detector and encoder on a worker's device."""
-    import ray
+    from tessaro.distributed import run_on_a_worker
 
     on_device = argparse.Namespace(**{**vars(arguments), "device": resources.device})
-    task = ray.remote(_latent_from_source).options(**resources.ray_arguments)
-    return ray.get(task.remote(on_device, source))
+    return run_on_a_worker(_latent_from_source, on_device, source, resources=resources)
 
 
 def _latent_from_source(arguments: argparse.Namespace, source: np.ndarray) -> np.ndarray:
@@ -224,7 +199,7 @@ def _on_cluster(work, what: str):
 def _raised_here(error: BaseException) -> bool:
     """Whether `error` is the command's own, not one that a task raised on the cluster and Ray passed on
     (as an exception of both Ray's type and the task's)."""
-    return isinstance(error, CommandError) and not _from_ray(error)
+    return isinstance(error, _OWN_ERRORS) and not _from_ray(error)
 
 
 def _reason(error: BaseException) -> str:
@@ -234,22 +209,22 @@ def _reason(error: BaseException) -> str:
     cause = getattr(error, "cause", None)
     if isinstance(cause, BaseException) and cause is not error and not _from_ray(cause):
         return _reason(cause)
-    if isinstance(error, CommandError) and not _from_ray(error):
+    if isinstance(error, _OWN_ERRORS) and not _from_ray(error):
         return str(error)
     # Ray keeps a task's error as the text of its traceback, which begins with the first error of the chain.
     for line in str(error).splitlines():
         found = _ERROR_LINE.match(line)
         if found:
             name, message = found.groups()
-            return message if name == _COMMAND_ERROR else f"{name.rsplit('.', 1)[-1]}: {message}"
+            return message if name in _OWN_ERROR_NAMES else f"{name.rsplit('.', 1)[-1]}: {message}"
     lines = [line for line in str(error).splitlines() if line.strip()]
     return f"{type(error).__name__}: {lines[-1] if lines else 'no message'}"
 
 
 def _from_ray(error: BaseException) -> bool:
-    from ray.exceptions import RayError
+    from tessaro.distributed import raised_on_cluster
 
-    return isinstance(error, RayError)
+    return raised_on_cluster(error)
 
 
 def _named(paths: list[Path]) -> str:

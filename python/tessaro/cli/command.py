@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from tessaro.media.errors import MediaError
+
 from .console import Console
 from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 
@@ -24,6 +26,9 @@ def main(argv: list[str] | None = None) -> int:
     except CommandError as error:
         console.error(str(error))
         return error.exit_status
+    except MediaError as error:
+        console.error(str(error))
+        return EXIT_FAILURE
     except KeyboardInterrupt:
         console.error("interrupted; nothing half-written is left behind")
         return EXIT_INTERRUPTED
@@ -48,6 +53,10 @@ def _run(argv: list[str] | None, console: Console) -> int:
         from .detect import detect
 
         return detect(arguments, console)
+    if arguments.ray is not None:
+        from .cluster import swap_on_cluster
+
+        return swap_on_cluster(arguments, console)
     from .swap import swap
 
     return swap(arguments, console)

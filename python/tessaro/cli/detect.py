@@ -9,11 +9,12 @@ from pathlib import Path
 import numpy as np
 from PIL import Image, ImageDraw
 
-from .atomic_output import atomic_output
+from tessaro.media.atomic_output import atomic_output
+from tessaro.media.images import image_files, read_image, swapped_red_blue, write_image
+from tessaro.media.kinds import InputKind, input_kind
+
 from .console import Console, counted
 from .errors import CommandError
-from .images import image_files, read_image, write_image
-from .inputs import InputKind, input_kind
 from .models import open_detector
 from .module_output import ModuleOutput
 from .progress import progress_bar
@@ -136,7 +137,7 @@ def _drawn(rgb: np.ndarray, faces) -> np.ndarray:
 def _device_bgr(rgb: np.ndarray):
     import cupy as cp
 
-    return cp.asarray(np.ascontiguousarray(rgb[..., ::-1]))
+    return cp.asarray(swapped_red_blue(rgb))
 
 
 def _host(values) -> np.ndarray:

@@ -13,10 +13,3 @@ class CommandError(Exception):
     def __init__(self, message: str, exit_status: int = EXIT_FAILURE) -> None:
         super().__init__(message)
         self.exit_status = exit_status
-
-
-def describe(error: BaseException) -> str:
-    """An OS, FFmpeg or Pillow error as a user reads it: its text without the error number and the path,
-    which the command's line names already."""
-    text = getattr(error, "strerror", None) or str(error)
-    return text[0].lower() + text[1:] if text else type(error).__name__

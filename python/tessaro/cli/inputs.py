@@ -1,40 +1,15 @@
-"""What the command is given to work on: an image, a folder of images or a video, and where its results go."""
+"""Where the command writes its results for what it is given, checked before any work."""
 
 from __future__ import annotations
 
-import enum
 import os
 from pathlib import Path
 
+from tessaro.media.images import check_writable_format
+from tessaro.media.kinds import InputKind
+from tessaro.media.video import check_writable_video
+
 from .errors import CommandError
-from .images import check_writable_format, image_frames
-from .video import check_writable_video, is_video
-
-
-class InputKind(enum.Enum):
-    IMAGE = "image"
-    FOLDER = "folder"
-    VIDEO = "video"
-
-
-def input_kind(path: Path) -> InputKind:
-    """What `path` holds, judged by its content; CommandError for a path that holds nothing the command takes."""
-    if not path.exists():
-        raise CommandError(f"no such file or folder: {path}")
-    if path.is_dir():
-        return InputKind.FOLDER
-    if not os.access(path, os.R_OK):
-        raise CommandError(f"cannot read {path}: permission denied")
-    # Pillow first: FFmpeg opens many image formats as one-frame videos. An animated image (a GIF) is a video
-    # where FFmpeg reads it as one, so that every frame is swapped.
-    frames = image_frames(path)
-    if frames > 1 and is_video(path):
-        return InputKind.VIDEO
-    if frames:
-        return InputKind.IMAGE
-    if is_video(path):
-        return InputKind.VIDEO
-    raise CommandError(f"{path} is neither an image nor a video")
 
 
 def swap_output(input_path: Path, kind: InputKind, out: Path) -> Path:

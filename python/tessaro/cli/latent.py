@@ -6,30 +6,25 @@ from pathlib import Path
 
 import numpy as np
 
-from .console import Console
-from .errors import CommandError, describe
+from tessaro.media.errors import describe
+from tessaro.media.images import swapped_red_blue
 
-LATENT_SIZE = 512
+from .console import Console
+from .errors import CommandError
 
 
 def load_latent(path: Path) -> np.ndarray:
-    """The latent stored in the .npy file `path`, as 512 float32 values; CommandError for anything else."""
+    """The latent stored in the .npy file `path`, as 512 float32 host values; CommandError for anything else."""
+    from tessaro.faces import read_latent
+
     try:
-        values = np.load(path, allow_pickle=False)
+        return read_latent(path)
     except FileNotFoundError:
         raise CommandError(f"no such file: {path} (the latent)") from None
-    except (ValueError, EOFError):
-        raise CommandError(f"{path} is not a NumPy .npy file of {LATENT_SIZE} values") from None
     except OSError as error:
         raise CommandError(f"cannot read {path}: {describe(error)}") from None
-    if not isinstance(values, np.ndarray) or values.dtype.kind not in "fiu":
-        raise CommandError(f"the latent in {path} holds {_kind(values)}, not {LATENT_SIZE} numbers")
-    if values.size != LATENT_SIZE or values.squeeze().ndim != 1:
-        raise CommandError(f"the latent in {path} has shape {values.shape}: a latent is {LATENT_SIZE} values")
-    latent = values.astype(np.float32).reshape(LATENT_SIZE)
-    if not np.all(np.isfinite(latent)):
-        raise CommandError(f"the latent in {path} holds values that are not finite (NaN or infinity)")
-    return latent
+    except (TypeError, ValueError) as error:
+        raise CommandError(str(error)) from None
 
 
 def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold: float, console: Console) -> np.ndarray:
@@ -38,7 +33,7 @@ def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold:
 
     from tessaro.faces import align_faces, find_faces
 
-    image = cp.asarray(np.ascontiguousarray(rgb[..., ::-1]))
+    image = cp.asarray(swapped_red_blue(rgb))
     faces = find_faces(detector, image, threshold)
     if not faces:
         raise CommandError(f"no face found in {photo} to take the identity from")
@@ -46,7 +41,3 @@ def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold:
         console.warn(f"{len(faces)} faces in {photo}: the identity is taken from the most confident one")
     # find_faces gives the most confident face first.
     return cp.asnumpy(encoder.encode(align_faces(image, faces[:1]))[0])
-
-
-def _kind(values) -> str:
-    return f"values of type {values.dtype}" if isinstance(values, np.ndarray) else "several arrays"

@@ -5,21 +5,34 @@ from __future__ import annotations
 import argparse
 from collections.abc import Callable
 from pathlib import Path
+from typing import TypeVar
 
-from ..engine_cache import EngineCache
-from .errors import CommandError, describe
+from tessaro import backends
+from tessaro.media.errors import describe
+
+from .errors import CommandError
+
+Built = TypeVar("Built")
 
 
 def open_detector(arguments: argparse.Namespace):
-    from tessaro.detection import OnnxDetector, TrtDetector
-
-    return _open(OnnxDetector, TrtDetector, arguments.detector, "face detector", arguments)
+    return built_from(
+        arguments.detector,
+        "face detector",
+        lambda: backends.open_detector(
+            arguments.detector, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
+        ),
+    )
 
 
 def open_swapper(arguments: argparse.Namespace):
-    from tessaro.swap import OnnxSwapper, TrtSwapper
-
-    return _open(OnnxSwapper, TrtSwapper, arguments.swapper, "face swap model", arguments)
+    return built_from(
+        arguments.swapper,
+        "face swap model",
+        lambda: backends.open_swapper(
+            arguments.swapper, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
+        ),
+    )
 
 
 def open_encoder(arguments: argparse.Namespace):
@@ -31,20 +44,7 @@ def open_encoder(arguments: argparse.Namespace):
     )
 
 
-def _open(onnx_class, trt_class, model: Path, role: str, arguments: argparse.Namespace):
-    if arguments.backend == "onnx":
-        return built_from(model, role, lambda: onnx_class(model_path=str(model), device=arguments.device))
-    return built_from(
-        model,
-        role,
-        lambda: trt_class(
-            model_path=str(EngineCache(arguments.engine_dir).model_path(model, arguments.device)),
-            device=arguments.device,
-        ),
-    )
-
-
-def built_from(model: Path, role: str, build: Callable[[], object]):
+def built_from(model: Path, role: str, build: Callable[[], Built]) -> Built:
     """What `build` makes of the file `model`; CommandError, naming the file and its `role`, when it cannot."""
     if not model.exists():
         raise CommandError(f"no such file: {model} (the {role})")

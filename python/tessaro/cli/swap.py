@@ -4,48 +4,37 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
+from tessaro.media.images import (
+    check_writable_format,
+    image_files,
+    read_alpha,
+    read_image,
+    swapped_red_blue,
+    write_image,
+)
+from tessaro.media.kinds import InputKind, input_kind
+from tessaro.media.video import rewrite_video, video_info
+
 from .console import Console, counted
 from .errors import CommandError
-from .images import check_writable_format, image_files, read_alpha, read_image, write_image
-from .inputs import InputKind, input_kind, swap_output
+from .inputs import swap_output
 from .latent import latent_from_face, load_latent
 from .models import open_detector, open_encoder, open_swapper
 from .module_output import ModuleOutput
 from .progress import progress_bar
-from .video import rewrite_video, video_info
+
+if TYPE_CHECKING:
+    from tessaro.faces import HostFrameSwapper, SwapCounts
 
 # Faces in one network pass of the swapper, as many as its TensorRT engine takes.
 MAX_FACES_PER_RUN = 16
 
 
-class FrameSwap:
-    """The device work of one batch of frames, with the count of the frames in which no face was found."""
-
-    def __init__(self, face_swapper) -> None:
-        self.face_swapper = face_swapper
-        self.frames = 0
-        self.frames_without_faces = 0
-        self.faces = 0
-
-    def __call__(self, frames_bgr: list[np.ndarray]) -> list[np.ndarray]:
-        import cupy as cp
-
-        swapped = self.face_swapper([cp.asarray(frame) for frame in frames_bgr])
-        counts = [len(faces) for faces in self.face_swapper.last_faces]
-        self.frames += len(frames_bgr)
-        self.faces += sum(counts)
-        self.frames_without_faces += sum(1 for count in counts if count == 0)
-        return [cp.asnumpy(frame) for frame in swapped]
-
-
 def swap(arguments: argparse.Namespace, console: Console) -> int:
-    if arguments.ray is not None:
-        from .cluster import swap_on_cluster
-
-        return swap_on_cluster(arguments, console)
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
     images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
@@ -58,25 +47,26 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         detector = open_detector(arguments)
         swapper = open_swapper(arguments)
         encoder = open_encoder(arguments) if latent is None else None
-    if latent is None:
+    if source is not None:
         with module_output.working():
             latent = latent_from_face(arguments.source, source, detector, encoder, arguments.threshold, console)
 
     import cupy as cp
 
-    from tessaro.faces import FaceSwapper
+    from tessaro.faces import FaceSwapper, HostFrameSwapper
 
-    frame_swap = FrameSwap(
+    frame_swapper = HostFrameSwapper(
         FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN)
     )
     with module_output.working():
         if kind is InputKind.VIDEO:
-            _swap_video(arguments.input, out, frame_swap, arguments.batch_frames, console)
+            _swap_video(arguments.input, out, frame_swapper, arguments.batch_frames, console)
         elif kind is InputKind.FOLDER:
-            _swap_folder(images, out, frame_swap, console)
+            _swap_folder(images, out, frame_swapper, console)
         else:
-            _swap_photo(photo, read_alpha(arguments.input), out, frame_swap)
-    report_swap(arguments.input, kind, out, frame_swap, console)
+            assert photo is not None
+            _swap_photo(photo, read_alpha(arguments.input), out, frame_swapper)
+    report_swap(arguments.input, kind, out, frame_swapper.counts, console)
     summary = module_output.summary()
     if summary:
         console.say(summary)
@@ -93,49 +83,44 @@ def folder_images(folder: Path, out: Path) -> list[Path]:
     return images
 
 
-def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap: FrameSwap) -> None:
+def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swapper: HostFrameSwapper) -> None:
     """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
-    (swapped,) = frame_swap([_bgr(rgb)])
+    (swapped,) = frame_swapper([swapped_red_blue(rgb)])
     out.parent.mkdir(parents=True, exist_ok=True)
-    write_image(out, _bgr(swapped), alpha)
+    write_image(out, swapped_red_blue(swapped), alpha)
 
 
-def _swap_folder(images: list[Path], out: Path, frame_swap: FrameSwap, console: Console) -> None:
+def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console) -> None:
     """Each image of the folder, one at a time: they may all differ in size."""
     out.mkdir(parents=True, exist_ok=True)
     with progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
-            faces_before = frame_swap.faces
-            _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swap)
-            if frame_swap.faces == faces_before:
+            faces_before = frame_swapper.counts.faces
+            _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swapper)
+            if frame_swapper.counts.faces == faces_before:
                 console.warn(f"no faces found in {image}; written unchanged")
             progress.update()
 
 
-def _swap_video(video: Path, out: Path, frame_swap: FrameSwap, batch_frames: int, console: Console) -> None:
+def _swap_video(video: Path, out: Path, frame_swapper: HostFrameSwapper, batch_frames: int, console: Console) -> None:
     info = video_info(video)
     out.parent.mkdir(parents=True, exist_ok=True)
     with progress_bar(console, info.frames, "frame", "swap") as progress:
-        rewrite_video(video, out, frame_swap, batch_frames, progress.update)
+        rewrite_video(video, out, frame_swapper, batch_frames, progress.update)
 
 
-def report_swap(source: Path, kind: InputKind, out: Path, frame_swap: FrameSwap, console: Console) -> None:
+def report_swap(source: Path, kind: InputKind, out: Path, counts: SwapCounts, console: Console) -> None:
     """The lines that close a swap of `source` into `out`: what was swapped, or where no face was found."""
     if kind is InputKind.VIDEO:
-        if frame_swap.frames_without_faces:
+        if counts.frames_without_faces:
             console.warn(
-                f"no faces found in {frame_swap.frames_without_faces} of the {frame_swap.frames} frames "
+                f"no faces found in {counts.frames_without_faces} of the {counts.frames} frames "
                 f"of {source}; they are written unchanged"
             )
-        console.say(f"{out}: {counted(frame_swap.frames, 'frame')}, {counted(frame_swap.faces, 'face')} swapped")
+        console.say(f"{out}: {counted(counts.frames, 'frame')}, {counted(counts.faces, 'face')} swapped")
     elif kind is InputKind.FOLDER:
-        console.say(f"{out}: {counted(frame_swap.frames, 'image')}, {counted(frame_swap.faces, 'face')} swapped")
-    elif frame_swap.faces:
-        console.say(f"{out}: {counted(frame_swap.faces, 'face')} swapped")
+        console.say(f"{out}: {counted(counts.frames, 'image')}, {counted(counts.faces, 'face')} swapped")
+    elif counts.faces:
+        console.say(f"{out}: {counted(counts.faces, 'face')} swapped")
     else:
         console.warn(f"no faces found in {source}; written unchanged to {out}")
-
-
-def _bgr(rgb: np.ndarray) -> np.ndarray:
-    """Red and blue swapped (either way), in a new contiguous array."""
-    return np.ascontiguousarray(rgb[..., ::-1])

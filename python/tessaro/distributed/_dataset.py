@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import os
 import warnings
 from pathlib import Path
 
-import numpy as np
 import ray
 from ray.util.annotations import RayDeprecationWarning
 
+from ..faces import read_latent
 from ._engines import build_engines_on_every_node
 from ._frames import CHANNEL_ORDERS, FaceSwapWorker
 from ._models import SwapModels
@@ -19,7 +18,6 @@ from ._resources import WorkerResources, default_workers, worker_resources
 # batch it held is run again up to this many times: a batch that kills every worker it meets fails the run
 # instead of killing workers for ever.
 BATCH_RETRIES = 3
-LATENT_SIZE = 512
 
 
 def swap_dataset(
@@ -86,7 +84,7 @@ def swap_models(
     return SwapModels(
         detector=Path(detector),
         swapper=Path(swapper),
-        latent=_latent_values(latent),
+        latent=read_latent(latent),
         backend=backend,
         device=resources.device,
         threshold=threshold,
@@ -119,16 +117,3 @@ def map_with_workers(
             max_task_retries=BATCH_RETRIES,
             **resources.ray_arguments,
         )
-
-
-def _latent_values(latent) -> np.ndarray:
-    """The latent as 512 finite float32 host values, checked here so that a wrong one fails before any
-    worker starts."""
-    values = np.load(os.fspath(latent), allow_pickle=False) if isinstance(latent, (str, os.PathLike)) else latent
-    values = np.asarray(values)
-    if values.dtype.kind not in "fiu" or values.size != LATENT_SIZE or values.squeeze().ndim != 1:
-        raise ValueError(f"a latent is {LATENT_SIZE} numbers, not an array of {values.dtype} shaped {values.shape}")
-    values = values.astype(np.float32).reshape(LATENT_SIZE)
-    if not np.all(np.isfinite(values)):
-        raise ValueError("the latent holds a value that is not finite")
-    return values

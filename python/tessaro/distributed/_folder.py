@@ -3,6 +3,7 @@ caller says (for a folder, under its own name into the output folder)."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -10,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import ray
 
+from ..media.images import read_alpha, read_image, write_image
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
 from ._models import SwapModels
@@ -52,21 +54,17 @@ def swap_images(
         batch_size,
         {"models": models, "column": IMAGE_COLUMN, "channels": "rgb"},
     )
-    written = swapped.map(_written, fn_kwargs={"targets": by_source})
+    written = swapped.map(functools.partial(_written, targets=by_source))
     for row in written.iter_rows():
         yield ImageDone(Path(row[PATH_COLUMN]), Path(by_source[row[PATH_COLUMN]]), int(row[FACES_COLUMN]))
 
 
 def _decoded(row: dict) -> dict:
-    from tessaro.cli.images import read_image
-
     # The file's bytes go along for the transparency, which the output keeps.
     return {**row, IMAGE_COLUMN: read_image(Path(row[PATH_COLUMN]), row[BYTES_COLUMN])}
 
 
 def _written(row: dict, targets: dict[str, str]) -> dict:
-    from tessaro.cli.images import read_alpha, write_image
-
     path = Path(row[PATH_COLUMN])
     write_image(Path(targets[row[PATH_COLUMN]]), np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN]))
     return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN]}

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ..media.images import swapped_red_blue
 from ._models import SwapModels, open_face_swapper
 
 CHANNEL_ORDERS = ("rgb", "bgr")
@@ -38,7 +39,7 @@ class FaceSwapWorker:
 
     def _bgr(self, image: np.ndarray) -> np.ndarray:
         """The image in the detectors' channel order (or back), contiguous: red and blue swapped for RGB."""
-        return np.ascontiguousarray(image[..., ::-1] if self.channels == "rgb" else image)
+        return swapped_red_blue(image) if self.channels == "rgb" else np.ascontiguousarray(image)
 
 
 def image_column(images: list[np.ndarray]) -> np.ndarray:

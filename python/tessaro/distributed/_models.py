@@ -3,16 +3,14 @@ from the engine cache, ONNX Runtime held to the worker's cores."""
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-from ..engine_cache import EngineCache
+from ..backends import check_backend, open_detector, open_swapper
+from ..faces import FaceSwapper, read_latent
 from ._threads import onnx_runtime_threads
-
-BACKENDS = ("onnx", "trt")
 
 
 @dataclass(frozen=True)
@@ -36,37 +34,26 @@ class SwapModels:
     onnx_threads: int | None = None
 
     def __post_init__(self) -> None:
-        if self.backend not in BACKENDS:
-            raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, not {self.backend!r}")
+        check_backend(self.backend)
         if self.onnx_threads is not None and (type(self.onnx_threads) is not int or self.onnx_threads < 1):
             raise ValueError(f"onnx_threads must be a positive int or None, not {self.onnx_threads!r}")
         object.__setattr__(self, "detector", Path(self.detector))
         object.__setattr__(self, "swapper", Path(self.swapper))
-        object.__setattr__(self, "latent", np.asarray(self.latent, dtype=np.float32).reshape(-1))
+        object.__setattr__(self, "latent", read_latent(self.latent))
 
 
 def open_detector_and_swapper(models: SwapModels):
     """The detector and the swapper of `models`, on their back end; TensorRT engines come from the node's
     engine cache, built there on first use."""
-    from tessaro.detection import OnnxDetector, TrtDetector
-    from tessaro.swap import OnnxSwapper, TrtSwapper
-
+    backend, device, engine_dir = models.backend, models.device, models.engine_dir
     with onnx_runtime_threads(models.onnx_threads):
-        if models.backend == "onnx":
-            return (
-                OnnxDetector(model_path=os.fspath(models.detector), device=models.device),
-                OnnxSwapper(model_path=os.fspath(models.swapper), device=models.device),
-            )
-        cache = EngineCache(models.engine_dir)
         return (
-            TrtDetector(model_path=str(cache.model_path(models.detector, models.device)), device=models.device),
-            TrtSwapper(model_path=str(cache.model_path(models.swapper, models.device)), device=models.device),
+            open_detector(models.detector, backend=backend, device=device, engine_dir=engine_dir),
+            open_swapper(models.swapper, backend=backend, device=device, engine_dir=engine_dir),
         )
 
 
 def open_face_swapper(models: SwapModels):
     """The FaceSwapper a worker keeps for its whole life."""
-    from tessaro.faces import FaceSwapper
-
     detector, swapper = open_detector_and_swapper(models)
     return FaceSwapper(detector, swapper, models.latent, threshold=models.threshold, max_batch=models.max_batch)

@@ -18,10 +18,6 @@ class WorkerResources:
     device: str
     onnx_threads: int | None
 
-    @property
-    def on_gpu(self) -> bool:
-        return "num_gpus" in self.ray_arguments
-
 
 def cluster_has_gpus() -> bool:
     return ray.cluster_resources().get("GPU", 0) > 0

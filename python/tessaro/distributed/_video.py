@@ -12,11 +12,13 @@ from pathlib import Path
 import numpy as np
 import ray
 
+from ..faces import HostFrameSwapper
+from ..media.joining import join_segments
+from ..media.segments import keyframe_segments
+from ..media.video import check_writable_video, rewrite_video
 from ._dataset import map_with_workers
-from ._joining import check_joinable, join_segments
 from ._models import SwapModels, open_face_swapper
 from ._resources import WorkerResources
-from ._segments import keyframe_segments
 
 INDEX_COLUMN = "index"
 
@@ -49,19 +51,16 @@ class SegmentSwapWorker:
         }
 
     def _swap(self, index: int) -> SegmentDone:
-        from tessaro.cli.swap import FrameSwap
-        from tessaro.cli.video import rewrite_video
-
-        counts = FrameSwap(self.face_swapper)
+        swapper = HostFrameSwapper(self.face_swapper)
         frames = rewrite_video(
             self.source,
             segment_path(self.folder, index, self.suffix),
-            counts,
+            swapper,
             self.batch_frames,
             segment=self.segments[index],
             audio=False,
         )
-        return SegmentDone(index, frames, counts.faces, counts.frames_without_faces)
+        return SegmentDone(index, frames, swapper.counts.faces, swapper.counts.frames_without_faces)
 
 
 def segment_path(folder: Path, index: int, suffix: str) -> Path:
@@ -84,7 +83,7 @@ def swap_video(
     The segments are written into a hidden folder beside `target` (readable and writable by every worker),
     which goes when the run ends, however it ends.
     """
-    check_joinable(source, target)
+    check_writable_video(source, target)
     segments = keyframe_segments(source, segment_seconds)
     folder = target.parent / f".{target.name}.tessaro-{os.getpid()}.segments"
     folder.mkdir(parents=True, exist_ok=True)

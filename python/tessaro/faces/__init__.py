@@ -7,12 +7,16 @@ similarity fit of each face and the suppression of overlapping candidates run on
 - ``align_faces(image, faces, size=128)``: the faces cut out upright, as ``AlignedFaces``.
 - ``paste_faces(image, aligned, swapped)``: the swapped crops put back, blended into the image.
 - ``FaceSwapper(detector, swapper, latent, *, threshold=0.5, max_batch=16)``: all of it for frames.
-- ``IdentityEncoder(model_path, device="cuda")`` and ``load_latent(source)``: identity latents.
+- ``HostFrameSwapper(face_swapper)``: the same for host frames, as file readers give them, with ``SwapCounts``.
+- ``IdentityEncoder(model_path, device="cuda")``, ``load_latent(source)`` and ``read_latent(source)``: identity
+  latents, on the device and on the host.
 """
 
 from ._alignment import AlignedFaces, align_faces
 from ._finding import Face, find_faces, letterbox, non_max_suppression
-from ._identity import LATENT_SIZE, IdentityEncoder, load_latent
+from ._host_frames import HostFrameSwapper, SwapCounts
+from ._identity import IdentityEncoder
+from ._latent import LATENT_SIZE, load_latent, read_latent
 from ._paste import paste_faces
 from ._swapper import FaceSwapper
 from ._template import FACE_TEMPLATE, face_template, similarity_transform
@@ -23,7 +27,9 @@ __all__ = [
     "AlignedFaces",
     "Face",
     "FaceSwapper",
+    "HostFrameSwapper",
     "IdentityEncoder",
+    "SwapCounts",
     "align_faces",
     "face_template",
     "find_faces",
@@ -31,5 +37,6 @@ __all__ = [
     "load_latent",
     "non_max_suppression",
     "paste_faces",
+    "read_latent",
     "similarity_transform",
 ]

@@ -10,7 +10,7 @@ import cupy as cp
 import numpy as np
 
 import lumigrid as px
-from lumigrid._sizes import pixel_size
+from lumigrid import pixel_size
 
 from ._images import as_dtype, check_image
 

@@ -1,4 +1,4 @@
-"""Identities: the latent a swapper puts on the faces, from a vector, a .npy file or a face of the user's."""
+"""Identities from faces: an identity encoder of the user's reads the latent a swapper puts on the faces."""
 
 from __future__ import annotations
 
@@ -14,43 +14,11 @@ import lumigrid as px
 from ..base import device_ordinal
 from ._alignment import AlignedFaces, align_faces
 from ._finding import find_faces
+from ._latent import LATENT_SIZE
 from ._template import TEMPLATE_SIZE
 
-LATENT_SIZE = 512
-# The first bytes of every .npy file.
-_NPY_MAGIC = b"\x93NUMPY"
 # ONNX Runtime's fatal-only level, as the detectors and swappers open their sessions.
 _FATAL_ONLY = 4
-
-
-def load_latent(source) -> cp.ndarray:
-    """An identity latent as a float32 device vector of LATENT_SIZE values.
-
-    ``source`` is the path (``str`` or ``os.PathLike``) of a .npy file that holds one, or the values
-    themselves: a host or device array, shaped (512,) or (1, 512).
-    """
-    if isinstance(source, (str, os.PathLike)):
-        values = _read_npy(os.fspath(source))
-        name = f"the latent in {os.fspath(source)}"
-    else:
-        values = source if isinstance(source, cp.ndarray) else np.asarray(source)
-        name = "the latent"
-    if values.dtype.kind not in "fiu":
-        raise TypeError(f"{name} holds {values.dtype} values; a latent holds {LATENT_SIZE} numbers")
-    if values.shape not in ((LATENT_SIZE,), (1, LATENT_SIZE)):
-        raise ValueError(f"{name} has shape {values.shape}; a latent holds {LATENT_SIZE} values, (512,) or (1, 512)")
-    latent = cp.asarray(values, dtype=cp.float32).reshape(LATENT_SIZE)
-    if not bool((abs(latent) < np.inf).all()):
-        raise ValueError(f"{name} holds a value that is not finite")
-    return latent
-
-
-def _read_npy(path: str) -> np.ndarray:
-    with open(path, "rb") as file:
-        if file.read(len(_NPY_MAGIC)) != _NPY_MAGIC:
-            raise ValueError(f"{path} is not a .npy file (NumPy's format for one array)")
-        file.seek(0)
-        return np.load(file, allow_pickle=False)
 
 
 class IdentityEncoder:

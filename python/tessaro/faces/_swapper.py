@@ -8,8 +8,8 @@ import cupy as cp
 
 from ._alignment import align_faces
 from ._finding import Face, find_faces
-from ._identity import load_latent
 from ._images import check_image
+from ._latent import load_latent
 from ._paste import paste_faces
 from ._template import TEMPLATE_SIZE
 

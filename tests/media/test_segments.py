@@ -7,10 +7,10 @@ import numpy as np
 import pytest
 
 from media_files import video_facts, write_video
-from tessaro.cli.errors import CommandError
-from tessaro.cli.video import rewrite_video
-from tessaro.distributed._joining import check_joinable, join_segments
-from tessaro.distributed._segments import keyframe_segments
+from tessaro.media.errors import MediaError
+from tessaro.media.joining import join_segments
+from tessaro.media.segments import keyframe_segments
+from tessaro.media.video import check_writable_video, rewrite_video
 
 FRAME_RATE = 6
 FRAMES = 20
@@ -116,8 +116,8 @@ def test_a_segment_lasts_some_time(source, seconds):
 def test_an_output_that_cannot_take_the_video_is_refused_before_any_work(source, tmp_path, name, line):
     target = tmp_path / name
 
-    with pytest.raises(CommandError) as refused:
-        check_joinable(source, target)
+    with pytest.raises(MediaError) as refused:
+        check_writable_video(source, target)
 
     assert str(refused.value) == line.format(target=target, source=source)
     assert list(tmp_path.iterdir()) == []

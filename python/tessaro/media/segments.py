@@ -7,11 +7,10 @@ from pathlib import Path
 
 import av
 
-from tessaro.cli.arguments import DEFAULT_SEGMENT_SECONDS
-from tessaro.cli.video import Segment
+from .video import Segment, as_fraction
 
 
-def keyframe_segments(source: Path, seconds: float = DEFAULT_SEGMENT_SECONDS) -> list[Segment]:
+def keyframe_segments(source: Path, seconds: float) -> list[Segment]:
     """The segments of the video `source`, in order: each starts at a keyframe and lasts at least `seconds`
     (the last one may be shorter); together they hold every frame once. A video shorter than `seconds`, or
     without timestamps to cut at, is one segment.
@@ -29,7 +28,7 @@ def keyframe_segments(source: Path, seconds: float = DEFAULT_SEGMENT_SECONDS) ->
     return segments
 
 
-def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction]:
+def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction | None]:
     """The (presentation, decode) timestamps of the video stream's keyframes, in order, and their unit."""
     with av.open(str(source)) as container:
         stream = container.streams.video[0]
@@ -38,10 +37,10 @@ def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction]:
             for packet in container.demux(stream)
             if packet.is_keyframe and packet.pts is not None and packet.dts is not None
         ]
-        return sorted(keyframes), stream.time_base
+        return sorted(keyframes), as_fraction(stream.time_base)
 
 
-def _segment_starts(keyframes: tuple[list[tuple[int, int]], Fraction], seconds: float) -> list[tuple[int, int]]:
+def _segment_starts(keyframes: tuple[list[tuple[int, int]], Fraction | None], seconds: float) -> list[tuple[int, int]]:
     timestamps, time_base = keyframes
     if time_base is None or not timestamps:
         return [(0, 0)]

@@ -9,7 +9,7 @@ import numpy as np
 from PIL import Image, ImageOps, UnidentifiedImageError
 
 from .atomic_output import atomic_output
-from .errors import CommandError, describe
+from .errors import MediaError, describe
 
 # zlib's fastest level: the default (6) takes seconds on a large photograph for files some 40% smaller.
 PNG_COMPRESS_LEVEL = 1
@@ -50,18 +50,18 @@ def _read(path: Path, mode: str, data: bytes | None = None) -> np.ndarray:
         with Image.open(path if data is None else io.BytesIO(data)) as image:
             return np.asarray(ImageOps.exif_transpose(image).convert(mode))
     except FileNotFoundError:
-        raise CommandError(f"no such file: {path}") from None
+        raise MediaError(f"no such file: {path}") from None
     except UnidentifiedImageError:
-        raise CommandError(f"{path} is not an image") from None
+        raise MediaError(f"{path} is not an image") from None
     except (OSError, ValueError, Image.DecompressionBombError) as error:
-        raise CommandError(f"cannot read {path}: {describe(error)}") from None
+        raise MediaError(f"cannot read {path}: {describe(error)}") from None
 
 
 def check_writable_format(path: Path) -> None:
-    """Raises CommandError unless Pillow can write an image in the format that the suffix of `path` names."""
+    """Raises MediaError unless Pillow can write an image in the format that the suffix of `path` names."""
     image_format = Image.registered_extensions().get(path.suffix.lower())
     if image_format is None or image_format not in Image.SAVE:
-        raise CommandError(
+        raise MediaError(
             f"cannot write {path}: no image format to write is known by the suffix "
             f"{path.suffix or '(none)'!r}; use .png or .jpg"
         )
@@ -91,3 +91,8 @@ def image_files(folder: Path) -> list[Path]:
         for path in folder.iterdir()
         if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable
     )
+
+
+def swapped_red_blue(image: np.ndarray) -> np.ndarray:
+    """`image` with red and blue swapped, in a new contiguous array: Pillow's RGB to the detectors' BGR, or back."""
+    return np.ascontiguousarray(image[..., ::-1])

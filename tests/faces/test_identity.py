@@ -10,7 +10,7 @@ import onnxruntime
 import pytest
 
 from models import identity_encoder_model
-from tessaro.faces import LATENT_SIZE, IdentityEncoder, align_faces, find_faces, load_latent
+from tessaro.faces import LATENT_SIZE, IdentityEncoder, align_faces, find_faces, load_latent, read_latent
 
 
 def random_crops(count: int, size: int = 128, seed: int = 0) -> list[cp.ndarray]:
@@ -129,12 +129,17 @@ class TestIdentityEncoder:
             IdentityEncoder(str(path), device="cpu").encode(random_crops(1, 16))
 
 
+NOT_NPY = r"latent.npy is not a NumPy .npy file of 512 values"
+
+
 class TestLoadLatent:
     @pytest.mark.parametrize(
         "shape",
         [
             pytest.param((512,), id="vector"),
             pytest.param((1, 512), id="one row"),
+            pytest.param((512, 1), id="one column"),
+            pytest.param((1, 1, 512), id="more axes of one"),
         ],
     )
     @pytest.mark.parametrize(
@@ -144,50 +149,55 @@ class TestLoadLatent:
             pytest.param(True, id="device"),
         ],
     )
-    def test_a_vector_of_512_values_is_a_latent(self, shape, on_device):
+    def test_512_values_along_one_axis_are_a_latent(self, shape, on_device):
         values = np.random.default_rng(1).standard_normal(shape)
         latent = load_latent(cp.asarray(values) if on_device else values)
         assert isinstance(latent, cp.ndarray) and latent.shape == (LATENT_SIZE,) and latent.dtype == cp.float32
         np.testing.assert_allclose(cp.asnumpy(latent), values.reshape(-1).astype(np.float32))
 
-    def test_a_npy_file_holds_a_latent(self, tmp_path):
-        values = np.random.default_rng(2).standard_normal(512).astype(np.float32)
+    def test_a_npy_file_holds_a_latent_read_to_the_device_or_the_host(self, tmp_path):
+        values = np.random.default_rng(2).standard_normal((1, 512))
         np.save(tmp_path / "identity.npy", values)
-        np.testing.assert_array_equal(cp.asnumpy(load_latent(tmp_path / "identity.npy")), values)
-        np.testing.assert_array_equal(cp.asnumpy(load_latent(str(tmp_path / "identity.npy"))), values)
+        expected = values.reshape(-1).astype(np.float32)
+        np.testing.assert_array_equal(cp.asnumpy(load_latent(tmp_path / "identity.npy")), expected)
+        np.testing.assert_array_equal(cp.asnumpy(load_latent(str(tmp_path / "identity.npy"))), expected)
+        host = read_latent(tmp_path / "identity.npy")
+        assert type(host) is np.ndarray and host.dtype == np.float32
+        np.testing.assert_array_equal(host, expected)
 
     @pytest.mark.parametrize(
         "values, error, message",
         [
-            pytest.param(np.zeros(500), ValueError, r"has shape \(500,\); a latent holds 512 values", id="500 values"),
+            pytest.param(np.zeros(500), ValueError, r"has shape \(500,\): a latent is 512 values", id="500 values"),
             pytest.param(np.zeros((2, 512)), ValueError, r"has shape \(2, 512\)", id="two rows"),
-            pytest.param(np.full(512, np.nan), ValueError, r"holds a value that is not finite", id="not finite"),
-            pytest.param(np.array(["x"] * 512), TypeError, r"holds <U1 values", id="text"),
+            pytest.param(np.zeros((2, 256)), ValueError, r"has shape \(2, 256\)", id="512 values in two rows"),
+            pytest.param(
+                np.full(512, np.nan), ValueError, r"holds values that are not finite \(NaN or infinity\)", id="NaN"
+            ),
+            pytest.param(np.array(["x"] * 512), TypeError, r"holds values of type <U1, not 512 numbers", id="text"),
         ],
     )
-    def test_anything_else_is_refused(self, tmp_path, values, error, message):
+    def test_anything_else_is_refused_alike_from_a_file_an_array_and_the_device(self, tmp_path, values, error, message):
         path = tmp_path / "latent.npy"
         np.save(path, values)
-        with pytest.raises(error, match=re.escape(f"the latent in {path} ") + message):
-            load_latent(path)
-        with pytest.raises(error, match="^the latent " + message):
-            load_latent(values)
+        for read in (load_latent, read_latent):
+            with pytest.raises(error, match=re.escape(f"the latent in {path} ") + message):
+                read(path)
+            with pytest.raises(error, match="^the latent " + message):
+                read(values)
+        if values.dtype.kind in "fiu":
+            with pytest.raises(error, match="^the latent " + message):
+                load_latent(cp.asarray(values))
 
     @pytest.mark.parametrize(
         "write, error, message",
         [
+            pytest.param(lambda path: write_npz(path, np.zeros(512)), ValueError, NOT_NPY, id="several arrays"),
             pytest.param(
-                lambda path: write_npz(path, np.zeros(512)), ValueError, r"is not a .npy file", id="several arrays"
+                lambda path: np.save(path, np.array([{}] * 512, dtype=object)), ValueError, NOT_NPY, id="objects"
             ),
-            pytest.param(
-                lambda path: np.save(path, np.array([{}] * 512, dtype=object)),
-                ValueError,
-                r"allow_pickle=False",
-                id="objects",
-            ),
-            pytest.param(
-                lambda path: path.write_text("not an array"), ValueError, r"latent.npy is not a .npy file", id="text"
-            ),
+            pytest.param(lambda path: path.write_bytes(b"\x93NUMPY\x01\x00"), ValueError, NOT_NPY, id="cut short"),
+            pytest.param(lambda path: path.write_text("not an array"), ValueError, NOT_NPY, id="text"),
             pytest.param(lambda path: None, FileNotFoundError, r"No such file", id="missing"),
         ],
     )

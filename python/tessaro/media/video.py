@@ -18,7 +18,7 @@ import numpy as np
 from av.video.reformatter import Interpolation
 
 from .atomic_output import atomic_output
-from .errors import CommandError, describe
+from .errors import MediaError, describe
 
 # Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
 FRAME_FORMAT = "bgr24"
@@ -66,7 +66,7 @@ def is_video(path: Path) -> bool:
 
 
 def check_writable_video(source: Path, target: Path) -> None:
-    """Raises CommandError unless `target` can be written from `source`: a container format known by its suffix,
+    """Raises MediaError unless `target` can be written from `source`: a container format known by its suffix,
     with a video encoder and room for the sound unchanged.
 
     Nothing is written: a container opened for writing creates its file only with its first packet.
@@ -86,7 +86,7 @@ def video_info(path: Path) -> VideoInfo:
         stream = container.streams.video[0]
         return VideoInfo(
             stream.frames or None,
-            _fraction(stream.average_rate) or _fraction(stream.guessed_rate),
+            as_fraction(stream.average_rate) or as_fraction(stream.guessed_rate),
             stream.codec_context.width,
             stream.codec_context.height,
         )
@@ -118,7 +118,7 @@ def rewrite_video(
 
 @contextlib.contextmanager
 def writing_video(partial: Path, target: Path) -> Iterator[av.container.OutputContainer]:
-    """`partial` open for writing as `target` (see open_output) for the block, and closed after it; CommandError,
+    """`partial` open for writing as `target` (see open_output) for the block, and closed after it; MediaError,
     naming `target`, when closing a complete file fails."""
     writer = open_output(partial, target)
     try:
@@ -133,7 +133,7 @@ def writing_video(partial: Path, target: Path) -> Iterator[av.container.OutputCo
     try:
         writer.close()
     except av.error.FFmpegError as error:
-        raise CommandError(f"cannot write {target}: {describe(error)}") from None
+        raise MediaError(f"cannot write {target}: {describe(error)}") from None
 
 
 class _Rewrite:
@@ -185,7 +185,7 @@ class _Rewrite:
                     packet.stream = audio_out
                     self._mux(packet)
         except av.error.FFmpegError as error:
-            raise CommandError(f"cannot decode {self.source}: {describe(error)}") from None
+            raise MediaError(f"cannot decode {self.source}: {describe(error)}") from None
 
     def _write(self, batch: list[av.VideoFrame], change: FrameBatchChange) -> int:
         changed = change([frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION) for frame in batch])
@@ -206,7 +206,7 @@ class _Rewrite:
         try:
             self.writer.mux(packets)
         except av.error.FFmpegError as error:
-            raise CommandError(f"cannot write {self.target}: {describe(error)}") from None
+            raise MediaError(f"cannot write {self.target}: {describe(error)}") from None
 
 
 def add_video_stream(writer, video_in, target: Path):
@@ -214,7 +214,7 @@ def add_video_stream(writer, video_in, target: Path):
     has an encoder for it (else the container's default), its pixel format where the encoder takes it, its
     size, colours, time base and rate."""
     decoded = video_in.codec_context
-    rate = _fraction(video_in.average_rate) or _fraction(video_in.guessed_rate)
+    rate = as_fraction(video_in.average_rate) or as_fraction(video_in.guessed_rate)
     codec, stream = None, None
     for codec in filter(None, map(_encoder_for, (decoded.name, writer.default_video_codec))):
         try:
@@ -223,8 +223,8 @@ def add_video_stream(writer, video_in, target: Path):
         except ValueError:
             # The container does not take this codec.
             continue
-    if stream is None:
-        raise CommandError(f"cannot write {target}: FFmpeg has no video encoder for a {target.suffix} file")
+    if stream is None or codec is None:
+        raise MediaError(f"cannot write {target}: FFmpeg has no video encoder for a {target.suffix} file")
     encoding = stream.codec_context
     encoding.width, encoding.height = decoded.width, decoded.height
     formats = [video_format.name for video_format in codec.video_formats or ()]
@@ -249,7 +249,7 @@ def add_audio_stream(writer, audio_in, source: Path, target: Path):
     try:
         return writer.add_stream_from_template(audio_in)
     except ValueError:
-        raise CommandError(
+        raise MediaError(
             f"cannot copy the sound of {source} ({audio_in.codec_context.name}) unchanged into a "
             f"{target.suffix} file: write a {source.suffix} file"
         ) from None
@@ -265,34 +265,34 @@ def _encoder_for(codec_name: str | None):
 
 
 def open_input(path: Path):
-    """The video file `path` open for reading; CommandError when it is missing, unreadable or has no video."""
+    """The video file `path` open for reading; MediaError when it is missing, unreadable or has no video."""
     try:
         container = av.open(str(path))
     except FileNotFoundError:
-        raise CommandError(f"no such file: {path}") from None
+        raise MediaError(f"no such file: {path}") from None
     except (av.error.FFmpegError, OSError) as error:
-        raise CommandError(f"cannot read {path}: {describe(error)}") from None
+        raise MediaError(f"cannot read {path}: {describe(error)}") from None
     if not container.streams.video:
         container.close()
-        raise CommandError(f"{path} has no video stream")
+        raise MediaError(f"{path} has no video stream")
     return container
 
 
 def open_output(partial: Path, target: Path):
-    """`partial` open for writing in the format of `target`'s suffix; CommandError, naming `target`, if it cannot."""
+    """`partial` open for writing in the format of `target`'s suffix; MediaError, naming `target`, if it cannot."""
     try:
         return av.open(str(partial), "w")
     except ValueError:
-        raise CommandError(
+        raise MediaError(
             f"cannot write {target}: no video format is known by the suffix "
             f"{target.suffix or '(none)'!r}; use .mp4, .mkv or .mov"
         ) from None
     except (av.error.FFmpegError, OSError) as error:
-        raise CommandError(f"cannot write {target}: {describe(error)}") from None
+        raise MediaError(f"cannot write {target}: {describe(error)}") from None
 
 
-def _fraction(rate) -> Fraction | None:
-    """A PyAV rate as a Fraction, None when unset: PyAV 19 gives an AVRational (0/1 when unset), older ones a
+def as_fraction(rate) -> Fraction | None:
+    """A PyAV rational (a rate, a time base) as a Fraction, None when unset: PyAV 19 gives an AVRational (0/1 when unset), older ones a
     Fraction or None."""
     if not rate:
         return None

@@ -122,7 +122,7 @@ def test_both_back_ends_give_the_same_frames(
             np.zeros(500, np.float32),
             {},
             ValueError,
-            r"the latent has shape \(500,\); a latent holds 512 values",
+            r"the latent has shape \(500,\): a latent is 512 values",
             id="latent of 500",
         ),
         pytest.param(

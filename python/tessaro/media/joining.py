@@ -9,24 +9,9 @@ from pathlib import Path
 
 import av
 
-from tessaro.cli.atomic_output import atomic_output
-from tessaro.cli.errors import CommandError
-from tessaro.cli.images import describe
-from tessaro.cli.video import add_audio_stream, add_video_stream, open_input, open_output, writing_video
-
-
-def check_joinable(source: Path, target: Path) -> None:
-    """CommandError, as the local run gives it before any work, where `target` cannot take the video
-    encoded from `source` or its sound as it is."""
-    with open_input(source) as reader:
-        # Nothing is written: a container writes its file with its header, which this one never gets to.
-        writer = open_output(target.with_name(f".{target.name}.tessaro-check{target.suffix}"), target)
-        try:
-            add_video_stream(writer, reader.streams.video[0], target)
-            for stream in reader.streams.audio:
-                add_audio_stream(writer, stream, source, target)
-        finally:
-            writer.close()
+from .atomic_output import atomic_output
+from .errors import MediaError, describe
+from .video import add_audio_stream, open_input, writing_video
 
 
 def join_segments(source: Path, segments: list[Path], target: Path) -> None:
@@ -37,13 +22,13 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
             video_out = writer.add_stream_from_template(first.streams.video[0])
         audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
         video = ((packet, video_out) for packet in _restamped(segments))
-        audio = ((packet, audio_out[packet.stream.index]) for packet in _packets(reader, *reader.streams.audio))
+        audio = ((packet, audio_out[packet.stream_index]) for packet in _packets(reader, *reader.streams.audio))
         for packet, stream in heapq.merge(video, audio, key=_time):
             packet.stream = stream
             try:
                 writer.mux(packet)
             except av.error.FFmpegError as error:
-                raise CommandError(f"cannot write {target}: {describe(error)}") from None
+                raise MediaError(f"cannot write {target}: {describe(error)}") from None
 
 
 def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
@@ -54,11 +39,14 @@ def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
     jump for a frame shown longer. Over the whole video the decode times become the sorted presentation
     times less the longest delay of any segment, which keeps each packet decoded before it is shown.
     """
-    shown = []
+    shown: list[int] = []
     delay = 0
     for path in segments:
-        timestamps = [(packet.pts, packet.dts) for packet in _segment_packets([path])]
-        if any(pts is None or dts is None for pts, dts in timestamps):
+        packets = list(_segment_packets([path]))
+        timestamps = [
+            (packet.pts, packet.dts) for packet in packets if packet.pts is not None and packet.dts is not None
+        ]
+        if len(timestamps) < len(packets):
             yield from _segment_packets(segments)
             return
         in_order = sorted(pts for pts, _ in timestamps)

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from media_files import video_facts, write_video
-from tessaro.cli.errors import CommandError
-from tessaro.cli.video import rewrite_video, video_info
+from tessaro.media.errors import MediaError
+from tessaro.media.video import rewrite_video, video_info
 
 FRAMES = 7
 
@@ -117,7 +117,7 @@ def test_work_that_stops_half_way_leaves_no_output_and_an_older_one_as_it_was(so
 def test_an_output_suffix_that_names_no_video_format_is_refused_before_any_work(source, tmp_path):
     calls = []
 
-    with pytest.raises(CommandError) as refused:
+    with pytest.raises(MediaError) as refused:
         rewrite_video(source, tmp_path / "out.unknown", lambda frames: calls.append(frames) or frames, 2)
 
     assert str(refused.value) == (

@@ -1,0 +1,12 @@
+"""The failure of a file that cannot be read or written, as one line for the user."""
+
+
+class MediaError(Exception):
+    """A file that cannot be read or written as asked; the message is the whole line a user reads."""
+
+
+def describe(error: BaseException) -> str:
+    """An OS, FFmpeg or Pillow error as a user reads it: its text without the error number and the path,
+    which the line that quotes it names already."""
+    text = getattr(error, "strerror", None) or str(error)
+    return text[0].lower() + text[1:] if text else type(error).__name__
