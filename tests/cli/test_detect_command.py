@@ -111,3 +111,28 @@ def test_the_threshold_decides_which_faces_count(tmp_path, face_models, testdata
     assert status == 0
     assert all(face["score"] >= float(threshold) for face in faces)
     assert len(faces) == (1 if threshold == "0.5" else 0)
+
+
+@pytest.mark.parametrize(
+    "options, fewest, most",
+    [
+        # 4 x 4 copies of the group photograph, 750 pixels wide each: faces some 20 pixels high in 3000.
+        pytest.param([], 440, 464, id="tiles by default"),
+        pytest.param(["--tiling", "auto"], 440, 464, id="tiles asked for"),
+        pytest.param(["--tiling", "off"], 0, 0, id="one pass"),
+    ],
+)
+def test_the_small_faces_of_a_large_photograph_are_found_in_tiles(
+    tmp_path, face_models, testdata, run_command, options, fewest, most
+):
+    group = Image.open(testdata / "group_1927.png").convert("RGB")
+    small = np.asarray(group.resize((750, round(group.height / 4)), Image.Resampling.LANCZOS))
+    Image.fromarray(np.tile(small, (4, 4, 1))).save(tmp_path / "crowd.png")
+
+    status, _, _ = run_command(
+        "detect", tmp_path / "crowd.png", "--out", tmp_path, "--detector", face_models.detector, "--device", "cpu",
+        "--quiet", *options,
+    )  # fmt: skip
+
+    assert status == 0
+    assert fewest <= len(json.loads((tmp_path / "crowd.faces.json").read_text())["faces"]) <= most

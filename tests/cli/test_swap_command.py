@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import re
 
 import cupy as cp
 import numpy as np
@@ -186,6 +187,30 @@ def test_the_tensorrt_backend_swaps_as_onnx_runtime_builds_once_and_counts_the_p
     ):
         # The encoder's rounding differs with tiny differences in the faces found; the faces themselves agree.
         assert np.abs(onnx_frame.astype(int) - trt_frame).mean() <= 1
+
+
+@pytest.mark.parametrize(
+    "options, tiled",
+    [
+        pytest.param([], False, id="one pass a frame by default"),
+        pytest.param(["--tiling", "auto"], True, id="tiles asked for"),
+    ],
+)
+def test_a_videos_frames_are_read_in_one_pass_unless_tiles_are_asked_for(
+    tmp_path, face_models, testdata, run_command, options, tiled
+):
+    # Frames twice the detector's input: large enough for tiles.
+    frames = [np.asarray(Image.fromarray(frame).resize((1280, 1360))) for frame in moving_face(testdata)[:2]]
+    source = write_video(tmp_path / "large.mp4", frames)
+
+    status, out, _ = run_command(
+        "swap", source, "--out", tmp_path / "out.mp4", *face_models.options(), "--backend", "trt",
+        "--device", "cuda:0", "--engine-dir", tmp_path / "engines", *options,
+    )  # fmt: skip
+
+    assert status == 0
+    passes = int(re.search(r"the models printed (\d+) lines? while working", out).group(1))
+    assert (passes > len(frames)) is tiled and passes >= len(frames)
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from models import swapper_model
-from tessaro.faces import FaceSwapper
+from tessaro.faces import FaceSwapper, tiles
 from tessaro.swap import OnnxSwapper
 
 
@@ -112,7 +112,8 @@ def test_both_back_ends_give_the_same_frames(
     for onnx_frame, trt_frame in zip(with_onnx, with_tensorrt):
         difference = np.abs(cp.asnumpy(onnx_frame).astype(np.int16) - cp.asnumpy(trt_frame))
         assert difference.max() <= 1
-    assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == 2
+    passes = sum(1 + len(tiles(frame.shape[:2], trt_detector.input_size)) for frame in frames)
+    assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == passes
 
 
 @pytest.mark.parametrize(

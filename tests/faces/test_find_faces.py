@@ -12,7 +12,7 @@ from PIL import Image
 
 from models import detector_model
 from tessaro.detection import OnnxDetector
-from tessaro.faces import Face, find_faces, letterbox, non_max_suppression
+from tessaro.faces import Face, find_faces, letterbox, non_max_suppression, tiles
 
 # The 29 faces of the group photograph as the demo found them before the pipeline moved onto the
 # device (PIL's letterbox, host post-processing), row by row: x1, y1, x2, y2.
@@ -50,15 +50,25 @@ def assert_landmarks_in_face_order(face: Face) -> None:
 
 
 class TestTrainedDetector:
-    def test_the_group_photograph_has_its_29_known_faces_in_its_own_pixels(self, onnx_detector, photos):
-        faces = find_faces(onnx_detector, photos["group"])
+    @pytest.mark.parametrize(
+        "tiling, tolerance",
+        [
+            pytest.param("off", 3, id="one pass"),
+            # A tile reads a face at four times the whole pass's scale, which moves its box by a few pixels.
+            pytest.param("auto", 6, id="tiled"),
+        ],
+    )
+    def test_the_group_photograph_has_its_29_known_faces_in_its_own_pixels(
+        self, onnx_detector, photos, tiling, tolerance
+    ):
+        faces = find_faces(onnx_detector, photos["group"], tiling=tiling)
 
         assert len(faces) == len(KNOWN_GROUP_FACES)
         boxes = np.stack([face.box for face in faces])
         overlaps = ious(KNOWN_GROUP_FACES, boxes)
         matches = overlaps.argmax(axis=1)
         assert sorted(matches) == list(range(len(faces)))
-        np.testing.assert_allclose(boxes[matches], KNOWN_GROUP_FACES, atol=3)
+        np.testing.assert_allclose(boxes[matches], KNOWN_GROUP_FACES, atol=tolerance)
         scores = [face.score for face in faces]
         assert scores == sorted(scores, reverse=True) and min(scores) >= 0.5
         for face in faces:
@@ -84,8 +94,8 @@ class TestTrainedDetector:
         direct = Image.fromarray(cp.asnumpy(photos["newton"])).resize((640, 360), Image.Resampling.BICUBIC)
         enlarged = direct.resize((round(640 * factor), round(360 * factor)), resampling)
 
-        (face,) = find_faces(onnx_detector, cp.asarray(np.asarray(direct)))
-        (large,) = find_faces(onnx_detector, cp.asarray(np.asarray(enlarged)))
+        (face,) = find_faces(onnx_detector, cp.asarray(np.asarray(direct)), tiling="off")
+        (large,) = find_faces(onnx_detector, cp.asarray(np.asarray(enlarged)), tiling="off")
 
         np.testing.assert_allclose(large.box / factor, face.box, atol=1)
         np.testing.assert_allclose(large.landmarks / factor, face.landmarks, atol=1)
@@ -101,7 +111,10 @@ class TestTrainedDetector:
         np.testing.assert_allclose(trt_faces[0].box, onnx_faces[0].box, rtol=0, atol=tolerance)
         np.testing.assert_allclose(trt_faces[0].landmarks, onnx_faces[0].landmarks, rtol=0, atol=tolerance)
         assert trt_faces[0].score == pytest.approx(onnx_faces[0].score, abs=1e-2)
-        assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == 1
+        # One image a call: the whole pass, then each tile in turn.
+        passes = 1 + len(tiles(photos["gauss"].shape[:2], trt_detector.input_size))
+        assert passes > 1
+        assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == passes
 
 
 def test_the_letterbox_keeps_proportions_and_fills_the_rest_black():
@@ -223,3 +236,109 @@ def test_a_detector_without_an_input_size_is_refused(input_size):
     detector = types.SimpleNamespace(input_size=input_size)
     with pytest.raises(ValueError, match=r"the detector's input_size must be \(width, height\) in pixels"):
         find_faces(detector, cp.zeros((64, 64, 3), cp.uint8))
+
+
+def mosaic(photo: cp.ndarray, copies: int, width: int) -> tuple[cp.ndarray, np.ndarray]:
+    """`copies` × `copies` copies of `photo`, each `width` pixels wide, and where the group's known faces lie in it."""
+    image = Image.fromarray(cp.asnumpy(photo))
+    height = round(image.height * width / image.width)
+    small = np.asarray(image.resize((width, height), Image.Resampling.LANCZOS))
+    tiled = np.tile(small, (copies, copies, 1))
+    scale = np.array([width / image.width, height / image.height] * 2)
+    known = np.concatenate(
+        [
+            KNOWN_GROUP_FACES * scale + [column * width, row * height] * 2
+            for row in range(copies)
+            for column in range(copies)
+        ]
+    )
+    return cp.asarray(tiled), known
+
+
+def matched(found: list[Face], known: np.ndarray) -> tuple[int, int, int]:
+    """Of the faces found: the known faces they match (IoU at least 0.5), the duplicates of a face matched
+    already, and those that match none."""
+    if not found:
+        return 0, 0, 0
+    overlaps = ious(np.stack([face.box for face in found]), known)
+    best = overlaps.argmax(axis=1)
+    hits = overlaps.max(axis=1) >= 0.5
+    unique = len(set(best[hits]))
+    return unique, int(hits.sum()) - unique, int((~hits).sum())
+
+
+class TestTiling:
+    @pytest.mark.parametrize(
+        "copies, width, one_pass_at_most, tiled_at_least",
+        [
+            # Faces some 20 pixels high in 3000: under 5 in the whole pass's 640.
+            pytest.param(4, 750, 0, 440, id="4 x 4 copies, 750 px each"),
+            pytest.param(2, 1500, 106, 112, id="2 x 2 copies, 1500 px each"),
+        ],
+    )
+    def test_small_faces_of_a_large_photograph_are_found_in_tiles_once_each(
+        self, onnx_detector, photos, copies, width, one_pass_at_most, tiled_at_least
+    ):
+        image, known = mosaic(photos["group"], copies, width)
+
+        one_pass = matched(find_faces(onnx_detector, image, tiling="off"), known)
+        tiled = matched(find_faces(onnx_detector, image), known)
+
+        assert one_pass[0] <= one_pass_at_most
+        assert tiled[0] >= tiled_at_least
+        # No face twice across the tiles' seams, and nothing found that the whole pass did not find already.
+        assert tiled[1] == 0
+        assert tiled[2] <= one_pass[2]
+
+    def test_the_tensorrt_detector_reads_the_tiles_in_turn_and_finds_the_same_faces(
+        self, onnx_detector, trt_detector, photos, capsys
+    ):
+        image, known = mosaic(photos["group"], 2, 1500)
+
+        onnx_faces = find_faces(onnx_detector, image)
+        trt_faces = find_faces(trt_detector, image)
+
+        assert matched(trt_faces, known) == matched(onnx_faces, known)
+        passes = 1 + len(tiles(image.shape[:2], trt_detector.input_size))
+        assert capsys.readouterr().out.count("TrtFaceDetection: Running forward pass...") == passes
+
+    @pytest.mark.parametrize(
+        "height, width",
+        [
+            pytest.param(2171, 3000, id="the group photograph"),
+            pytest.param(1305, 1024, id="a portrait"),
+            pytest.param(10000, 14400, id="144 megapixels"),
+            pytest.param(700, 5000, id="a panorama"),
+        ],
+    )
+    def test_the_tiles_cover_the_image_and_overlap_their_neighbours(self, height, width):
+        found = tiles((height, width), (640, 640))
+
+        assert found
+        covered = np.zeros((height, width), dtype=bool)
+        for tile in found:
+            covered[tile.y : tile.y + tile.side, tile.x : tile.x + tile.side] = True
+            assert tile.inner == (tile.x > 0, tile.y > 0, tile.x + tile.side < width, tile.y + tile.side < height)
+        assert covered.all()
+        for starts in ({tile.x for tile in found}, {tile.y for tile in found}):
+            steps = np.diff(sorted(starts))
+            assert np.all(steps <= 0.75 * found[0].side + 1)
+        # A tile is read at the network's size: never finer than the image's own pixels, and on a huge image
+        # at most eight times finer than the whole pass, so that the tiles stay some tens.
+        assert found[0].side >= 640
+        assert len(found) <= 100
+
+    @pytest.mark.parametrize(
+        "height, width",
+        [
+            pytest.param(640, 640, id="the network's size"),
+            pytest.param(720, 960, id="one and a half times as wide"),
+            pytest.param(100, 100, id="smaller"),
+        ],
+    )
+    def test_an_image_the_whole_pass_reads_closely_enough_has_no_tiles(self, height, width):
+        assert tiles((height, width), (640, 640)) == []
+
+    def test_an_unknown_tiling_is_refused(self, onnx_detector, photos):
+        with pytest.raises(ValueError, match=r"tiling must be one of 'auto', 'off', not 'on'"):
+            find_faces(onnx_detector, photos["newton"], tiling="on")

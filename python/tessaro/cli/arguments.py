@@ -24,6 +24,8 @@ LOCAL_RAY = "local"
 DEFAULT_SEGMENT_SECONDS = 10.0
 _DEVICE = re.compile(r"cpu|cuda(:\d+)?")
 DEFAULT_BATCH_FRAMES = 8
+# tessaro.faces's tilings, named here so that parsing imports no library.
+TILINGS = ("auto", "off")
 
 DESCRIPTION = "Find faces in images, and put one identity on every face of a photo, a folder of photos or a video."
 DETECT_DESCRIPTION = (
@@ -164,6 +166,13 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         "--threshold", type=_score, default=0.5, metavar="T", help="lowest score, from 0 to 1, of a face (default: 0.5)"
     )
     parser.add_argument(
+        "--tiling",
+        choices=TILINGS,
+        default=None,
+        help="auto: also look for the small faces of a large image in overlapping tiles; off: one detector "
+        "pass a frame (default: auto for photos, off for videos)",
+    )
+    parser.add_argument(
         "--backend",
         choices=BACKENDS,
         default="onnx",
@@ -255,3 +264,10 @@ def _positive_integer(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text} is not at least 1")
     return value
+
+
+def tiling_for(arguments: argparse.Namespace, video: bool) -> str:
+    """The tiling of --tiling, or by default "auto" for photos and "off" for a video's frames."""
+    if arguments.tiling is not None:
+        return arguments.tiling
+    return "off" if video else "auto"

@@ -17,7 +17,7 @@ from tessaro.media.images import image_frames, read_image
 from tessaro.media.kinds import InputKind, input_kind
 from tessaro.media.video import video_info
 
-from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY
+from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY, tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .inputs import swap_output
@@ -64,6 +64,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
             backend=arguments.backend,
             resources=resources,
             threshold=arguments.threshold,
+            tiling=tiling_for(arguments, kind is InputKind.VIDEO),
             max_batch=MAX_FACES_PER_RUN,
             engine_dir=arguments.engine_dir,
         )

@@ -13,6 +13,7 @@ from tessaro.media.atomic_output import atomic_output
 from tessaro.media.images import image_files, read_image, swapped_red_blue, write_image
 from tessaro.media.kinds import InputKind, input_kind
 
+from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .models import open_detector
@@ -41,7 +42,7 @@ def detect(arguments: argparse.Namespace, console: Console) -> int:
     with module_output.working(), progress_bar(console, len(images), "image", "detect") as progress:
         for image_path, (json_path, drawing_path) in zip(images, outputs, strict=True):
             rgb = read_image(image_path)
-            faces = find_faces(detector, _device_bgr(rgb), arguments.threshold)
+            faces = find_faces(detector, _device_bgr(rgb), arguments.threshold, tiling=tiling_for(arguments, False))
             _write_json(json_path, image_path, rgb, faces)
             write_image(drawing_path, _drawn(rgb, faces))
             progress.update()

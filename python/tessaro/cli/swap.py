@@ -19,6 +19,7 @@ from tessaro.media.images import (
 from tessaro.media.kinds import InputKind, input_kind
 from tessaro.media.video import rewrite_video, video_info
 
+from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .inputs import swap_output
@@ -56,7 +57,14 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     from tessaro.faces import FaceSwapper, HostFrameSwapper
 
     frame_swapper = HostFrameSwapper(
-        FaceSwapper(detector, swapper, cp.asarray(latent), threshold=arguments.threshold, max_batch=MAX_FACES_PER_RUN)
+        FaceSwapper(
+            detector,
+            swapper,
+            cp.asarray(latent),
+            threshold=arguments.threshold,
+            max_batch=MAX_FACES_PER_RUN,
+            tiling=tiling_for(arguments, kind is InputKind.VIDEO),
+        )
     )
     with module_output.working():
         if kind is InputKind.VIDEO:

@@ -31,6 +31,7 @@ def swap_dataset(
     batch_size: int = 16,
     device: str = "cuda",
     threshold: float = 0.5,
+    tiling: str = "auto",
     max_batch: int = 16,
     engine_dir=None,
     cpus_per_worker: int = 1,
@@ -45,8 +46,9 @@ def swap_dataset(
     node, `latent` 512 values or the path of a .npy file of them. `workers` stateful workers (default: one
     per GPU of the cluster, or on a cluster without GPUs as many as its cores hold) each keep a FaceSwapper
     on one GPU, or on `cpus_per_worker` cores; they get `batch_size` images at a time and swap at most
-    `max_batch` faces in one network run. With the TensorRT back end the engines are built first, once per
-    machine, into the engine cache `engine_dir` (default: the user's cache folder on each machine).
+    `max_batch` faces in one network run; `tiling` is find_faces's ("off" for a video's frames). With the
+    TensorRT back end the engines are built first, once per machine, into the engine cache `engine_dir`
+    (default: the user's cache folder on each machine).
     """
     if channels not in CHANNEL_ORDERS:
         raise ValueError(f"channels must be one of {', '.join(map(repr, CHANNEL_ORDERS))}, not {channels!r}")
@@ -60,6 +62,7 @@ def swap_dataset(
         threshold=threshold,
         max_batch=max_batch,
         engine_dir=engine_dir,
+        tiling=tiling,
     )
     build_engines_on_every_node(models, resources)
     return map_with_workers(
@@ -79,7 +82,16 @@ def prepare_workers(device: str, workers: int | None, cpus_per_worker: int) -> t
 
 
 def swap_models(
-    detector, swapper, latent, *, backend: str, resources: WorkerResources, threshold: float, max_batch: int, engine_dir
+    detector,
+    swapper,
+    latent,
+    *,
+    backend: str,
+    resources: WorkerResources,
+    threshold: float,
+    max_batch: int,
+    engine_dir,
+    tiling: str = "auto",
 ) -> SwapModels:
     return SwapModels(
         detector=Path(detector),
@@ -88,6 +100,7 @@ def swap_models(
         backend=backend,
         device=resources.device,
         threshold=threshold,
+        tiling=tiling,
         max_batch=max_batch,
         engine_dir=Path(engine_dir) if engine_dir is not None else None,
         onnx_threads=resources.onnx_threads,

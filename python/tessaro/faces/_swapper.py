@@ -7,7 +7,7 @@ from numbers import Real
 import cupy as cp
 
 from ._alignment import align_faces
-from ._finding import Face, find_faces
+from ._finding import TILINGS, Face, find_faces
 from ._images import check_image
 from ._latent import load_latent
 from ._paste import paste_faces
@@ -20,24 +20,30 @@ class FaceSwapper:
     ``detector`` is an ``OnnxDetector`` or a ``TrtDetector``, ``swapper`` an ``OnnxSwapper`` or a
     ``TrtSwapper``; ``latent`` is anything ``load_latent`` takes (a vector of 512 values or the path of
     a .npy file). Faces whose score reaches ``threshold`` are swapped, at most ``max_batch`` in one
-    network run.
+    network run. ``tiling`` is find_faces's: "auto" also finds small faces in large frames, in tiles, "off"
+    reads each frame in one detector pass, as a video's frames usually want.
 
     After each call, ``last_faces`` holds the faces found in each frame of the call, frame by frame (an
     empty list for a frame without faces, which the call passes through unchanged).
     """
 
-    def __init__(self, detector, swapper, latent, *, threshold: float = 0.5, max_batch: int = 16) -> None:
+    def __init__(
+        self, detector, swapper, latent, *, threshold: float = 0.5, max_batch: int = 16, tiling: str = "auto"
+    ) -> None:
         if isinstance(threshold, bool) or not isinstance(threshold, Real):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         if type(max_batch) is not int:
             raise TypeError(f"max_batch must be an int, not {type(max_batch).__name__}")
         if max_batch < 1:
             raise ValueError(f"max_batch must be at least 1, not {max_batch}")
+        if tiling not in TILINGS:
+            raise ValueError(f"tiling must be one of {', '.join(map(repr, TILINGS))}, not {tiling!r}")
         self.detector = detector
         self.swapper = swapper
         self.latent = load_latent(latent)
         self.threshold = float(threshold)
         self.max_batch = max_batch
+        self.tiling = tiling
         self.crop_size = _face_size(swapper)
         self.last_faces: list[list[Face]] = []
 
@@ -54,7 +60,7 @@ class FaceSwapper:
         frame_list = [frames] if single else list(frames)
         for index, frame in enumerate(frame_list):
             check_image(frame, "frames" if single else f"frames[{index}]")
-        found = [find_faces(self.detector, frame, self.threshold) for frame in frame_list]
+        found = [find_faces(self.detector, frame, self.threshold, tiling=self.tiling) for frame in frame_list]
         aligned = [align_faces(frame, faces, self.crop_size) for frame, faces in zip(frame_list, found)]
         crops = [crop for faces in aligned for crop in faces.crops]
         swapped = self.swapper.batch_get(crops, self.latent, self.max_batch) if crops else []
