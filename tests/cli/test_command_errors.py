@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from media_files import picture, write_picture, write_video
+from models import detector_model, model_with_inputs, model_with_outputs, swapper_model
 
 FAILURE, USAGE = 1, 2
 
@@ -251,3 +252,94 @@ def test_swap_refuses_with_one_line_and_writes_nothing(files, models, run_comman
 def test_detect_refuses_with_one_line_and_writes_nothing(files, models, run_command, monkeypatch, case):
     monkeypatch.chdir(files)
     check_refused(run_command, files, case, "detect", "--detector", models.detector, "--device", "cpu")
+
+
+@pytest.mark.parametrize(
+    "option, model, role, lacks",
+    [
+        pytest.param(
+            "--detector",
+            swapper_model(),
+            "face detector",
+            "it takes 2 inputs ((N, 3, 128, 128), (N, 512)), where a face detector takes one batch of images "
+            "(1, 3, height, width)",
+            id="a swapper as the detector",
+        ),
+        pytest.param(
+            "--swapper",
+            detector_model(9),
+            "face swap model",
+            "it takes 1 input ((1, 3, 640, 640)), where a face swap model takes two inputs: the faces (faces, 3, "
+            "height, width) and the identities (faces, 512)",
+            id="a detector as the swapper",
+        ),
+        pytest.param(
+            "--detector",
+            detector_model(6),
+            "face detector",
+            "it gives 6 outputs, scores and boxes for 3 strides but no landmarks, where tessaro needs the five "
+            "landmarks of each face (a detector of 9 or 15 outputs)",
+            id="a detector without landmarks",
+        ),
+        pytest.param(
+            "--detector",
+            model_with_outputs(9),
+            "face detector",
+            "its output 1 has 640 values per anchor, where a face detector's scores have 1",
+            id="nine outputs of the wrong shapes",
+        ),
+        pytest.param(
+            "--detector",
+            model_with_outputs(4),
+            "face detector",
+            "it gives 4 outputs, where a face detector gives 6, 9, 10 or 15: scores, boxes and, with landmarks, "
+            "five points for each of its strides",
+            id="a count of outputs no detector has",
+        ),
+        pytest.param(
+            "--swapper",
+            model_with_inputs({"target": ["N", 3, 128, 128]}, outputs=1),
+            "face swap model",
+            "it takes 1 input ((N, 3, 128, 128)), where a face swap model takes two inputs: the faces (faces, 3, "
+            "height, width) and the identities (faces, 512)",
+            id="a swapper with one input",
+        ),
+        pytest.param(
+            "--swapper",
+            swapper_model(input_shape=["N", 3, "H", "W"]),
+            "face swap model",
+            "its faces have no fixed size ((N, 3, H, W)), where a face swap model takes faces of one size",
+            id="a swapper of symbolic size",
+        ),
+        pytest.param(
+            "--encoder",
+            model_with_outputs(1, input_shape=(1, 3, 112, 112)),
+            "identity encoder",
+            "it gives 1 output ((1, 3, 112, 112)), where an identity encoder gives 512 values per face (faces, 512)",
+            id="an encoder of images",
+        ),
+        pytest.param(
+            "--encoder",
+            model_with_inputs({"faces": ["N", 3, 112, 112], "other": ["N", 512]}, outputs=1),
+            "identity encoder",
+            "it takes 2 inputs ((N, 3, 112, 112), (N, 512)), where an identity encoder takes one batch of faces "
+            "(faces, 3, height, width)",
+            id="an encoder of two inputs",
+        ),
+    ],
+)
+def test_a_model_of_the_wrong_kind_is_refused_in_one_line_naming_what_it_lacks(
+    tmp_path, models, run_command, option, model, role, lacks
+):
+    write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))
+    (tmp_path / "wrong.onnx").write_bytes(model)
+    swap = ["swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", *models.options()]
+    if option == "--encoder":
+        swap = [*swap[:4], "--source", tmp_path / "photo.png", *models.options()[:4], "--device", "cpu"]
+    command = [*swap, option, tmp_path / "wrong.onnx"]
+
+    status, out, err = run_command(*command)
+
+    assert (status, out) == (1, "")
+    assert err == f"tessaro: error: cannot use {tmp_path / 'wrong.onnx'} as the {role}: {lacks}\n"
+    assert not (tmp_path / "out.png").exists()

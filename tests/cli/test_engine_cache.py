@@ -116,7 +116,8 @@ def backend_options(backend: str, cache: Path, **models: Path) -> argparse.Names
 def test_the_tensorrt_backend_builds_once_into_the_cache_and_leaves_the_model_folder_alone(tmp_path, model, capsys):
     (model.parent / "other").mkdir()
     other_model = model.parent / "other" / "m.onnx"
-    other_model.write_bytes(detector_model(6))
+    # Another model with landmarks, as the command's detectors have.
+    other_model.write_bytes(detector_model(15))
     cache = tmp_path / "cache"
 
     first = open_detector(backend_options("trt", cache, detector=model))
@@ -126,7 +127,7 @@ def test_the_tensorrt_backend_builds_once_into_the_cache_and_leaves_the_model_fo
     assert isinstance(first, TrtDetector)
     assert first.model_path == again.model_path != other.model_path
     assert Path(first.model_path).parent.parent == cache
-    assert (len(first.output_names), len(other.output_names)) == (9, 6)
+    assert (len(first.output_names), len(other.output_names)) == (9, 15)
     assert capsys.readouterr().out.count(BUILD_LINE) == 2
     assert sorted(path.name for path in model.parent.rglob("*")) == ["m.onnx", "m.onnx", "other"]
 

@@ -20,10 +20,13 @@ ALLOWED = {
     "tessaro.base": set(),
     "tessaro.engine_cache": {"tessaro.base"},
     "tessaro.media": set(),
+    "tessaro.hub": set(),
+    "tessaro.model_kinds": set(),
     "tessaro.faces": {"lumigrid", "tessaro.base"},
     "tessaro.backends": {"tessaro.engine_cache", "tessaro.detection", "tessaro.swap"},
     "tessaro.distributed": {
         "tessaro.backends",
+        "tessaro.hub",
         "tessaro.detection",
         "tessaro.engine_cache",
         "tessaro.faces",
@@ -32,6 +35,8 @@ ALLOWED = {
     },
     "tessaro.cli": {
         "tessaro.backends",
+        "tessaro.hub",
+        "tessaro.model_kinds",
         "tessaro.detection",
         "tessaro.distributed",
         "tessaro.engine_cache",
@@ -42,12 +47,14 @@ ALLOWED = {
     "tessaro.__main__": {"tessaro.cli"},
 }
 # The packages of the extras, and the only parts that may import them: Ray for the cluster run alone, PyAV for the
-# media floor, Pillow there and for the command's drawings, tqdm for the command's progress.
+# media floor, Pillow there and for the command's drawings, tqdm for the command's progress, huggingface_hub
+# for models named on the hub.
 EXTRAS_HOMES = {
     "ray": {"tessaro.distributed"},
     "av": {"tessaro.media"},
     "PIL": {"tessaro.media", "tessaro.cli"},
     "tqdm": {"tessaro.cli"},
+    "huggingface_hub": {"tessaro.hub"},
 }
 
 

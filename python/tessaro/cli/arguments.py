@@ -41,7 +41,8 @@ SWAP_DESCRIPTION = (
 MODELS_EPILOG = (
     f"Models: --detector defaults to ${DETECTOR_VARIABLE}, --swapper to ${SWAPPER_VARIABLE} and "
     f"--encoder to ${ENCODER_VARIABLE}. With --backend trt each model's TensorRT engine is built once "
-    "into --engine-dir and loaded from there afterwards."
+    "into --engine-dir and loaded from there afterwards. A model may also be named on the Hugging Face hub as "
+    "hf:OWNER/REPO/PATH[@REVISION]: it is downloaded once into the hub's cache (needs tessaro[hub])."
 )
 
 

@@ -22,7 +22,7 @@ from .console import Console, counted
 from .errors import CommandError
 from .inputs import swap_output
 from .latent import load_latent
-from .models import built_from
+from .models import check_models
 from .progress import progress_bar
 from .swap import MAX_FACES_PER_RUN, folder_images, report_swap
 
@@ -43,10 +43,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     out = swap_output(arguments.input, kind, arguments.out)
     images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
-    _checked(arguments.detector, "face detector")
-    _checked(arguments.swapper, "face swap model")
-    if arguments.source is not None:
-        _checked(arguments.encoder, "identity encoder")
+    check_models(arguments, encoder=arguments.source is not None)
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
     source = read_image(arguments.source) if latent is None else None
 
@@ -83,11 +80,6 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         f"{counts.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second"
     )
     return 0
-
-
-def _checked(model: Path, role: str) -> Path:
-    """`model`, once it is known to be a file; CommandError with the local run's line otherwise."""
-    return built_from(model, role, lambda: model)
 
 
 def _connect(session: contextlib.ExitStack, address: str, console: Console) -> None:

@@ -15,6 +15,7 @@ _INSTALLED_WITH = {
     "cupy": "tessaro[cuda12] (or tessaro[cuda13])",
     "tensorrt": "tessaro[cuda12] (or tessaro[cuda13])",
     "ray": "tessaro[distributed]",
+    "huggingface_hub": "tessaro[hub]",
 }
 
 

@@ -3,35 +3,73 @@
 from __future__ import annotations
 
 import argparse
+import functools
 from collections.abc import Callable
 from pathlib import Path
 from typing import TypeVar
 
-from tessaro import backends
+from tessaro import backends, model_kinds
+from tessaro.engine_cache import ENGINE_SUFFIX
+from tessaro.hub import HubError, is_hub_reference, model_file
 from tessaro.media.errors import describe
 
 from .errors import CommandError
 
 Built = TypeVar("Built")
 
+# What each model of the command must be, by its role.
+_KIND_PROBLEMS: dict[str, Callable[[Path], str | None]] = {
+    # Aligning a face takes its five landmarks.
+    "face detector": functools.partial(model_kinds.detector_problem, needs_landmarks=True),
+    "face swap model": model_kinds.swapper_problem,
+    "identity encoder": model_kinds.encoder_problem,
+}
+
+
+@functools.cache
+def local_model(model: Path, role: str) -> Path:
+    """The file of --detector, --swapper or --encoder: a hub reference downloaded, or found in the hub's cache
+    (once a process); CommandError, naming its `role`, when it cannot be had."""
+    if not is_hub_reference(model):
+        return model
+    try:
+        # The command's line says once what huggingface_hub would log at each retry of an unreachable hub.
+        return model_file(model, quiet=True)
+    except HubError as error:
+        raise CommandError(f"{error} (the {role})") from None
+
+
+def check_models(arguments: argparse.Namespace, encoder: bool) -> None:
+    """Each model the swap will open (the encoder too, with `encoder`) had and of its kind, before any is built:
+    a wrong one is told before the others take their time to load."""
+    roles = [("face detector", arguments.detector), ("face swap model", arguments.swapper)]
+    if encoder:
+        roles.append(("identity encoder", arguments.encoder))
+    for role, model in roles:
+        built_from(local_model(model, role), role, lambda: None, shown=model)
+
 
 def open_detector(arguments: argparse.Namespace):
+    detector = local_model(arguments.detector, "face detector")
     return built_from(
-        arguments.detector,
+        detector,
         "face detector",
         lambda: backends.open_detector(
-            arguments.detector, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
+            detector, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
         ),
+        shown=arguments.detector,
     )
 
 
 def open_swapper(arguments: argparse.Namespace):
+    swapper = local_model(arguments.swapper, "face swap model")
     return built_from(
-        arguments.swapper,
+        swapper,
         "face swap model",
         lambda: backends.open_swapper(
-            arguments.swapper, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
+            swapper, backend=arguments.backend, device=arguments.device, engine_dir=arguments.engine_dir
         ),
+        shown=arguments.swapper,
     )
 
 
@@ -39,19 +77,41 @@ def open_encoder(arguments: argparse.Namespace):
     """The identity encoder of --encoder: ONNX Runtime on --device, whatever the back end."""
     from tessaro.faces import IdentityEncoder
 
+    encoder = local_model(arguments.encoder, "identity encoder")
     return built_from(
-        arguments.encoder, "identity encoder", lambda: IdentityEncoder(str(arguments.encoder), device=arguments.device)
+        encoder,
+        "identity encoder",
+        lambda: IdentityEncoder(str(encoder), device=arguments.device),
+        shown=arguments.encoder,
     )
 
 
-def built_from(model: Path, role: str, build: Callable[[], Built]) -> Built:
-    """What `build` makes of the file `model`; CommandError, naming the file and its `role`, when it cannot."""
+def built_from(model: Path, role: str, build: Callable[[], Built], shown: Path | None = None) -> Built:
+    """What `build` makes of the file `model`; CommandError, naming the file (as `shown`, where the user named it
+    otherwise) and its `role`, when it cannot, or when the ONNX model is of another kind than `role` asks (an
+    engine file is not looked into)."""
+    shown = shown or model
     if not model.exists():
         raise CommandError(f"no such file: {model} (the {role})")
     if not model.is_file():
         raise CommandError(f"{model} is not a file (the {role})")
     try:
+        status = model.stat()
+        found = _kind_problem(model, (status.st_size, status.st_mtime_ns), role)
+        if found:
+            raise CommandError(f"cannot use {shown} as the {role}: {found}")
         return build()
+    except CommandError:
+        raise
     except Exception as error:
         # ONNX Runtime and TensorRT say what they could not make of the file; the traceback would add nothing.
-        raise CommandError(f"cannot use {model} as the {role}: {describe(error)}") from None
+        raise CommandError(f"cannot use {shown} as the {role}: {describe(error)}") from None
+
+
+@functools.cache
+def _kind_problem(model: Path, version: tuple[int, int], role: str) -> str | None:
+    """What keeps the ONNX model `model` from serving as the `role`, None where nothing: read once a process for
+    each `version` (size and time) of the file."""
+    if role not in _KIND_PROBLEMS or model.suffix.lower() == ENGINE_SUFFIX:
+        return None
+    return _KIND_PROBLEMS[role](model)

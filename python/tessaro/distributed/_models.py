@@ -10,6 +10,7 @@ import numpy as np
 
 from ..backends import check_backend, open_detector, open_swapper
 from ..faces import TILINGS, FaceSwapper, read_latent
+from ..hub import model_file
 from ._threads import onnx_runtime_threads
 
 
@@ -17,7 +18,8 @@ from ._threads import onnx_runtime_threads
 class SwapModels:
     """The models and settings of a swap, as a worker on any node receives them.
 
-    The model paths must be readable on every node that runs a worker (a shared folder on a cluster).
+    The model paths must be readable on every node that runs a worker (a shared folder on a cluster), or
+    references to the model hub (``hf:OWNER/REPO/PATH``), which each node downloads into its own cache.
     ``tiling`` is find_faces's ("auto" for photos, "off" for a video's frames); ``device`` is as the
     detectors and swappers take it; ``engine_dir`` the engine cache of each node
     (None: the user's cache folder there). ``onnx_threads`` limits each ONNX Runtime session of the
@@ -50,10 +52,11 @@ def open_detector_and_swapper(models: SwapModels):
     """The detector and the swapper of `models`, on their back end; TensorRT engines come from the node's
     engine cache, built there on first use."""
     backend, device, engine_dir = models.backend, models.device, models.engine_dir
+    detector, swapper = model_file(models.detector), model_file(models.swapper)
     with onnx_runtime_threads(models.onnx_threads):
         return (
-            open_detector(models.detector, backend=backend, device=device, engine_dir=engine_dir),
-            open_swapper(models.swapper, backend=backend, device=device, engine_dir=engine_dir),
+            open_detector(detector, backend=backend, device=device, engine_dir=engine_dir),
+            open_swapper(swapper, backend=backend, device=device, engine_dir=engine_dir),
         )
 
 

@@ -20,7 +20,7 @@ TILINGS = ("auto", "off")
 # whole pass alone finds the faces that tiles would (see TILING_FACTOR's measurement in bench/README.md).
 TILING_FACTOR = 1.5
 # Tiles read the image at most this many times finer than the whole pass, which bounds their number on a
-# huge image (some 70 on 144 megapixels) at the cost of its smallest faces.
+# huge image (88 on 144 megapixels) at the cost of its smallest faces.
 MAX_TILE_ZOOM = 8.0
 # Neighbouring tiles share this much of their side.
 TILE_OVERLAP = 0.25
