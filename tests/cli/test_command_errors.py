@@ -186,10 +186,15 @@ SWAP_ERRORS = {
         USAGE,
         "argument --source: not allowed with argument --latent (see tessaro swap --help)",
     ),
+    "threshold of 0": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--threshold", "0", *swap_options(m)],
+        USAGE,
+        "argument --threshold: 0 is not above 0 and at most 1 (see tessaro swap --help)",
+    ),
     "threshold out of range": (
         lambda f, m: ["photo.png", "--out", "out.png", "--threshold", "2", *swap_options(m)],
         USAGE,
-        "argument --threshold: 2 is not between 0 and 1 (see tessaro swap --help)",
+        "argument --threshold: 2 is not above 0 and at most 1 (see tessaro swap --help)",
     ),
     "device unknown": (
         lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, device="gpu")],

@@ -136,3 +136,18 @@ def test_the_small_faces_of_a_large_photograph_are_found_in_tiles(
 
     assert status == 0
     assert fewest <= len(json.loads((tmp_path / "crowd.faces.json").read_text())["faces"]) <= most
+
+
+def test_a_low_threshold_gives_many_candidates_each_with_a_box_and_the_drawing(
+    tmp_path, face_models, testdata, run_command
+):
+    status, _, err = run_command(
+        "detect", testdata / "portrait_newton.png", "--out", tmp_path, "--threshold", "0.01",
+        "--detector", face_models.detector, "--device", "cpu", "--quiet",
+    )  # fmt: skip
+
+    assert (status, err) == (0, "")
+    faces = json.loads((tmp_path / "portrait_newton.faces.json").read_text())["faces"]
+    assert len(faces) > 100
+    assert all(x2 > x1 and y2 > y1 for x1, y1, x2, y2 in (face["box"] for face in faces))
+    assert Image.open(tmp_path / "portrait_newton.faces.png").size == (768, 432)

@@ -7,6 +7,8 @@ import cupy as cp
 import numpy as np
 import pytest
 
+import tessaro.faces._paste
+import tessaro.faces._swapper
 from models import swapper_model
 from tessaro.faces import FaceSwapper, tiles
 from tessaro.swap import OnnxSwapper
@@ -175,3 +177,40 @@ def test_frames_that_are_not_images_are_refused(onnx_detector, onnx_tint_swapper
     swap = FaceSwapper(onnx_detector, onnx_tint_swapper, red_latent)
     with pytest.raises(error, match=message):
         swap(frames)
+
+
+def nearly_equal(image: np.ndarray, expected: np.ndarray) -> bool:
+    """The same but at a few pixels: where neighbouring faces' squares overlap, a face pasted in a later group is
+    blended over the earlier one instead of sharing the pixel with it."""
+    return np.count_nonzero(image != expected) <= 1e-4 * image.size
+
+
+def test_faces_past_a_group_go_to_the_swapper_a_group_at_a_time(
+    onnx_detector, onnx_tint_swapper, photos, red_latent, monkeypatch
+):
+    frames = [photos["newton"], photos["group"], photos["gauss"]]
+    whole = [cp.asnumpy(frame) for frame in FaceSwapper(onnx_detector, onnx_tint_swapper, red_latent)(frames)]
+    swapper = RecordingSwapper(onnx_tint_swapper)
+    monkeypatch.setattr(tessaro.faces._swapper, "FACES_PER_GROUP", 8)
+
+    grouped = [cp.asnumpy(frame) for frame in FaceSwapper(onnx_detector, swapper, red_latent)(frames)]
+
+    # 1 + 29 + 1 faces: three groups of eight and one of seven, each in one batch_get.
+    assert [len(shapes) for shapes, _ in swapper.calls] == [8, 8, 8, 7]
+    # A portrait's one face is pasted as before; the group photograph's nearly so.
+    np.testing.assert_array_equal(grouped[0], whole[0])
+    np.testing.assert_array_equal(grouped[2], whole[2])
+    assert nearly_equal(grouped[1], whole[1])
+
+
+def test_faces_covering_more_pixels_than_a_paste_holds_are_pasted_a_group_at_a_time(
+    onnx_detector, onnx_tint_swapper, photos, red_latent, monkeypatch
+):
+    swap = FaceSwapper(onnx_detector, onnx_tint_swapper, red_latent)
+    whole = cp.asnumpy(swap(photos["group"]))
+    # Some three faces' squares a pass.
+    monkeypatch.setattr(tessaro.faces._paste, "PASTE_POINTS", 60_000)
+
+    grouped = cp.asnumpy(swap(photos["group"]))
+
+    assert nearly_equal(grouped, whole) and not np.array_equal(grouped, cp.asnumpy(photos["group"]))

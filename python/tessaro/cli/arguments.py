@@ -164,7 +164,11 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         help=f"face detector, ONNX, or with --backend trt also an engine (default: ${DETECTOR_VARIABLE})",
     )
     parser.add_argument(
-        "--threshold", type=_score, default=0.5, metavar="T", help="lowest score, from 0 to 1, of a face (default: 0.5)"
+        "--threshold",
+        type=_score,
+        default=0.5,
+        metavar="T",
+        help="lowest score of a face, above 0 and at most 1 (default: 0.5)",
     )
     parser.add_argument(
         "--tiling",
@@ -242,8 +246,9 @@ def _score(text: str) -> float:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"{text} is not between 0 and 1")
+    # 0 would take every anchor of the network for a face.
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} is not above 0 and at most 1")
     return value
 
 

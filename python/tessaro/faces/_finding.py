@@ -72,7 +72,7 @@ def find_faces(
     if tiling == "auto":
         for tile in tiles(image.shape[:2], input_size):
             candidates.append(_tile_candidates(detector, image, tile, input_size, threshold))
-    found = np.concatenate(candidates)
+    found = _with_boxes(np.concatenate(candidates))
     kept = non_max_suppression(found[:, 1:5], found[:, 0], nms_threshold)
     return [_face(found[index]) for index in kept]
 
@@ -135,6 +135,14 @@ def _tile_candidates(detector, image: cp.ndarray, tile: Tile, input_size: tuple[
     if bottom:
         cut |= rows[:, 4] > tile.y + tile.side - margin
     return rows[~cut]
+
+
+def _with_boxes(rows: np.ndarray) -> np.ndarray:
+    """The candidates whose box has an inside: finite corners, the second right of and below the first. A network
+    gives others at a low threshold, which no face has."""
+    boxes = rows[:, 1:5]
+    sound = np.isfinite(rows).all(axis=1) & (boxes[:, 2] > boxes[:, 0]) & (boxes[:, 3] > boxes[:, 1])
+    return rows[sound]
 
 
 def _in_image(rows: np.ndarray, scale: float, origin: tuple[int, int]) -> np.ndarray:

@@ -26,6 +26,9 @@ MASK_FEATHER = 16.0
 # quarter of its share at the centre.
 SHARE_RADIUS = 16.0
 FACE_CENTRE = FACE_TEMPLATE.mean(axis=0)
+# The most pixels of faces' squares (with their overlaps counted each time) one pass pastes: some tens of bytes of
+# device memory each.
+PASTE_POINTS = 1 << 24
 
 
 def paste_faces(image: cp.ndarray, aligned: AlignedFaces, swapped) -> cp.ndarray:
@@ -45,6 +48,13 @@ def paste_faces(image: cp.ndarray, aligned: AlignedFaces, swapped) -> cp.ndarray
     pasted = image.copy()
     if not areas.any():
         return pasted
+    if areas.sum() > PASTE_POINTS:
+        # Faces whose squares cover more pixels together than one pass may hold (thousands of candidates at a low
+        # threshold): pasted a group at a time, each group blended as one.
+        for group in _point_groups(areas):
+            part = AlignedFaces(aligned.crops[group], aligned.matrices[group])
+            pasted = paste_faces(pasted, part, crops[group])
+        return pasted
     x, y, face = _covered_pixels(regions, areas)
     contributions = _contributions(image.dtype, aligned, crops, x, y, face)
     pixel = y * image.shape[1] + x
@@ -56,6 +66,19 @@ def paste_faces(image: cp.ndarray, aligned: AlignedFaces, swapped) -> cp.ndarray
     flat = pasted.reshape(-1)
     flat[values] = as_dtype(_blended(flat[values], totals), image.dtype)
     return pasted
+
+
+def _point_groups(areas: np.ndarray) -> list[slice]:
+    """Runs of faces whose squares cover at most PASTE_POINTS pixels together (one face alone where its own square
+    covers more)."""
+    groups, start, points = [], 0, 0
+    for index, area in enumerate(areas.tolist()):
+        if index > start and points + area > PASTE_POINTS:
+            groups.append(slice(start, index))
+            start, points = index, 0
+        points += area
+    groups.append(slice(start, len(areas)))
+    return groups
 
 
 def _crop_stack(swapped, faces: int) -> cp.ndarray | None:

@@ -13,6 +13,10 @@ from ._latent import load_latent
 from ._paste import paste_faces
 from ._template import TEMPLATE_SIZE
 
+# The most faces aligned, swapped and pasted at once: all of a usual batch of frames, in one chunked network pass;
+# bounded, so that the crops and the paste of a frame with thousands of candidates fit in memory.
+FACES_PER_GROUP = 256
+
 
 class FaceSwapper:
     """Swaps the faces of frames to the identity ``latent`` with a detector and a swapper of either back end.
@@ -51,7 +55,7 @@ class FaceSwapper:
         """The frames with their faces swapped: one device image for one frame given, a list for a list.
 
         All faces of all the frames go to the swapper in one ``batch_get``, so a batch of frames costs one
-        chunked network pass. A frame without faces is returned as it was given (the same array); every
+        chunked network pass; past FACES_PER_GROUP faces, one pass a group of that many. A frame without faces is returned as it was given (the same array); every
         other frame is a new array.
         """
         single = isinstance(frames, cp.ndarray)
@@ -61,19 +65,37 @@ class FaceSwapper:
         for index, frame in enumerate(frame_list):
             check_image(frame, "frames" if single else f"frames[{index}]")
         found = [find_faces(self.detector, frame, self.threshold, tiling=self.tiling) for frame in frame_list]
-        aligned = [align_faces(frame, faces, self.crop_size) for frame, faces in zip(frame_list, found)]
-        crops = [crop for faces in aligned for crop in faces.crops]
-        swapped = self.swapper.batch_get(crops, self.latent, self.max_batch) if crops else []
-        results = []
-        start = 0
-        for frame, faces in zip(frame_list, aligned):
-            if len(faces):
-                results.append(paste_faces(frame, faces, swapped[start : start + len(faces)]))
+        results = list(frame_list)
+        for group in _groups(found, FACES_PER_GROUP):
+            aligned = {index: align_faces(frame_list[index], faces, self.crop_size) for index, faces in group}
+            crops = [crop for faces in aligned.values() for crop in faces.crops]
+            swapped = self.swapper.batch_get(crops, self.latent, self.max_batch)
+            start = 0
+            for index, faces in aligned.items():
+                results[index] = paste_faces(results[index], faces, swapped[start : start + len(faces)])
                 start += len(faces)
-            else:
-                results.append(frame)
         self.last_faces = found
         return results[0] if single else results
+
+
+def _groups(found: list[list[Face]], size: int) -> list[list[tuple[int, list[Face]]]]:
+    """The frames' faces in groups of at most `size`, in order, each as (frame index, that frame's faces in it):
+    a group is aligned, swapped and pasted at once, so that the memory a call takes stays bounded however many
+    faces a low threshold finds."""
+    groups: list[list[tuple[int, list[Face]]]] = []
+    group: list[tuple[int, list[Face]]] = []
+    room = size
+    for index, faces in enumerate(found):
+        while faces:
+            taken, faces = faces[:room], faces[room:]
+            group.append((index, taken))
+            room -= len(taken)
+            if room == 0:
+                groups.append(group)
+                group, room = [], size
+    if group:
+        groups.append(group)
+    return groups
 
 
 def _face_size(swapper) -> int:
