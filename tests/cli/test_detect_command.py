@@ -150,4 +150,5 @@ def test_a_low_threshold_gives_many_candidates_each_with_a_box_and_the_drawing(
     faces = json.loads((tmp_path / "portrait_newton.faces.json").read_text())["faces"]
     assert len(faces) > 100
     assert all(x2 > x1 and y2 > y1 for x1, y1, x2, y2 in (face["box"] for face in faces))
-    assert Image.open(tmp_path / "portrait_newton.faces.png").size == (768, 432)
+    with Image.open(tmp_path / "portrait_newton.faces.png") as drawing:
+        assert drawing.size == (768, 432)
