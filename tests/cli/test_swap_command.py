@@ -92,7 +92,11 @@ def test_a_folder_gives_a_folder_of_the_same_names(tmp_path, face_models, testda
     status, out, err = run_command("swap", photos, "--out", tmp_path / "swapped", *face_models.options())
 
     assert status == 0
-    assert err == f"tessaro: warning: no faces found in {photos / 'c.png'}; written unchanged\n"
+    assert err == (
+        f"tessaro: warning: 1 file that is not an image and 1 sub-folder in {photos} skipped: a folder run reads "
+        "the images in it alone\n"
+        f"tessaro: warning: no faces found in {photos / 'c.png'}; written unchanged\n"
+    )
     assert out.splitlines()[-1] == f"{tmp_path / 'swapped'}: 3 images, 2 faces swapped"
     assert sorted(path.name for path in (tmp_path / "swapped").iterdir()) == ["a.png", "b.png", "c.png"]
     swapped = {name: np.asarray(Image.open(tmp_path / "swapped" / name)) for name in pictures}
@@ -325,3 +329,23 @@ def test_an_animated_gif_is_swapped_frame_by_frame(tmp_path, face_models, testda
     assert out.splitlines()[-1] == f"{tmp_path / 'out.gif'}: 4 frames, 3 faces swapped"
     with Image.open(tmp_path / "out.gif") as swapped:
         assert swapped.n_frames == 4
+
+
+def test_an_image_that_cannot_be_read_leaves_the_others_written_and_ends_the_run_naming_it(
+    tmp_path, face_models, testdata, run_command
+):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    face = portrait(testdata)
+    for name in ("a.png", "c.png"):
+        write_picture(photos / name, face)
+    (photos / "b.png").write_bytes(b"\x89PNG\r\n\x1a\n" + b"cut short")
+
+    status, out, err = run_command("swap", photos, "--out", tmp_path / "swapped", *face_models.options())
+
+    assert status == 1
+    assert err.splitlines()[0].startswith(f"tessaro: warning: cannot read {photos / 'b.png'}: ")
+    assert err.splitlines()[0].endswith("; not written")
+    assert err.splitlines()[-1] == f"tessaro: error: 1 of 3 images not written (each is said above): {photos / 'b.png'}"
+    assert out.splitlines()[-1] == f"{tmp_path / 'swapped'}: 2 images, 2 faces swapped"
+    assert sorted(path.name for path in (tmp_path / "swapped").iterdir()) == ["a.png", "c.png"]

@@ -178,7 +178,7 @@ def test_a_video_gives_the_frames_of_the_local_run_in_order(
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.mp4", "local.mp4"]
 
 
-def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written(
+def test_a_photo_that_cannot_be_read_leaves_the_others_written_and_fails_the_run_naming_it(
     cluster, swap_models, photos, tmp_path, run_command
 ):
     folder = tmp_path / "photos"
@@ -193,14 +193,12 @@ def test_a_photo_that_cannot_be_read_fails_the_run_naming_the_photos_not_written
     )
 
     assert status == 1
-    line = err.splitlines()[-1]
-    assert line.startswith(f"tessaro: error: the cluster could not finish: cannot read {folder / 'photo-2.png'}: ")
-    written = sorted(path.name for path in (tmp_path / "out").iterdir())
-    assert line.endswith(
-        f"{len(written)} of 5 images written, not written: "
-        + ", ".join(str(folder / name) for name in sorted(set(photos_names(folder)) - set(written)))
+    assert f"tessaro: warning: cannot read {folder / 'photo-2.png'}: " in err
+    assert err.splitlines()[-1] == (
+        f"tessaro: error: 1 of 5 images not written (each is said above): {folder / 'photo-2.png'}"
     )
-    assert "photo-2.png" not in written
+    written = sorted(path.name for path in (tmp_path / "out").iterdir())
+    assert written == sorted(set(photos_names(folder)) - {"photo-2.png"})
     # What was written is whole.
     assert all(pixels(tmp_path / "out" / name).size for name in written)
 

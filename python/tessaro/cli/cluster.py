@@ -23,14 +23,13 @@ from .errors import CommandError
 from .inputs import swap_output
 from .latent import load_latent
 from .models import check_models
+from .not_written import named, not_written
 from .progress import progress_bar
 from .swap import MAX_FACES_PER_RUN, folder_images, report_swap
 
 # Photos handed to a worker at a time: enough to keep a GPU busy between batches, few enough to spread a
 # small folder over every worker.
 PHOTOS_PER_BATCH = 4
-# The failed inputs a line names; the rest are counted.
-INPUTS_NAMED = 10
 # A line of a Python traceback that names an error: "module.Name: message".
 _ERROR_LINE = re.compile(r"([A-Za-z_][\w.]*): (.+)")
 # The errors whose message is a whole line for the user, by the names a traceback gives them.
@@ -41,7 +40,7 @@ _OWN_ERROR_NAMES = {f"{error.__module__}.{error.__qualname__}" for error in _OWN
 def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
-    images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
     check_models(arguments, encoder=arguments.source is not None)
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
@@ -67,11 +66,12 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         )
         _on_cluster(lambda: build_engines_on_every_node(models, resources), "the TensorRT engines")
         started = time.monotonic()
+        failed: list[Path] = []
         if kind is InputKind.VIDEO:
             counts = _swap_video(arguments, out, models, workers, resources, console)
         else:
             targets = {image: out / image.name for image in images} if images else {arguments.input: out}
-            counts = _swap_photos(targets, kind, models, workers, resources, console)
+            counts, failed = _swap_photos(targets, kind, models, workers, resources, console)
         seconds = time.monotonic() - started
     report_swap(arguments.input, kind, out, counts, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
@@ -79,6 +79,8 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         f"{counted(counts.frames, unit)} in {seconds:.1f} s on {counted(workers, 'worker')}: "
         f"{counts.frames / seconds if seconds > 0 else 0.0:.1f} {unit}s per second"
     )
+    if failed:
+        raise not_written(failed, len(images) or 1)
     return 0
 
 
@@ -94,40 +96,42 @@ def _connect(session: contextlib.ExitStack, address: str, console: Console) -> N
 
 def _swap_photos(
     targets: dict[Path, Path], kind: InputKind, models, workers: int, resources, console: Console
-) -> SwapCounts:
+) -> tuple[SwapCounts, list[Path]]:
+    """The photos swapped into their targets: what was swapped, and the photos that could not be read or written
+    (each said as it failed)."""
     from tessaro.distributed import swap_images
 
     for target in targets.values():
         target.parent.mkdir(parents=True, exist_ok=True)
     counts = SwapCounts()
-    started = time.time_ns()
+    # What the workers say they wrote: no file's time tells it (a stale file of an output's name, a shared
+    # folder's clock).
+    written: set[Path] = set()
+    failed: list[Path] = []
     try:
         with progress_bar(console, len(targets), "image", "swap") as progress:
             for image in swap_images(
                 targets, models, workers=workers, resources=resources, batch_size=PHOTOS_PER_BATCH
             ):
-                counts.add(SwapCounts(1, image.faces))
-                if not image.faces and kind is InputKind.FOLDER:
-                    console.warn(f"no faces found in {image.source}; written unchanged")
+                if image.error:
+                    console.warn(f"{image.error}; not written")
+                    failed.append(image.source)
+                else:
+                    written.add(image.source)
+                    counts.add(SwapCounts(1, image.faces))
+                    if not image.faces and kind is InputKind.FOLDER:
+                        console.warn(f"no faces found in {image.source}; written unchanged")
                 progress.update()
     except Exception as error:
         if _raised_here(error):
             raise
-        missing = [source for source, target in targets.items() if not _written_since(target, started)]
+        missing = [source for source in targets if source.absolute() not in written]
         raise CommandError(
             f"the cluster could not finish: {_reason(error)}; "
             f"{len(targets) - len(missing)} of {counted(len(targets), 'image')} written, "
-            f"not written: {_named(missing)}"
+            f"not written: {named(missing)}"
         ) from None
-    return counts
-
-
-def _written_since(path: Path, started_ns: int) -> bool:
-    """Whether `path` was written (whole: the outputs are renamed into place) since `started_ns`."""
-    try:
-        return path.stat().st_mtime_ns >= started_ns
-    except FileNotFoundError:
-        return False
+    return counts, failed
 
 
 def _swap_video(
@@ -218,8 +222,3 @@ def _from_ray(error: BaseException) -> bool:
     from tessaro.distributed import raised_on_cluster
 
     return raised_on_cluster(error)
-
-
-def _named(paths: list[Path]) -> str:
-    names = ", ".join(str(path) for path in paths[:INPUTS_NAMED])
-    return names + (f" and {len(paths) - INPUTS_NAMED} more" if len(paths) > INPUTS_NAMED else "")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sys
+from collections.abc import Callable
 from typing import TextIO
 
 PROGRAM = "tessaro"
@@ -19,16 +20,24 @@ class Console:
         self.quiet = quiet
         self.out = out if out is not None else sys.stdout
         self.err = err if err is not None else sys.stderr
+        # While a progress bar shows, lines go through it, so that each gets a line of its own above the bar.
+        self.bar_write: Callable[[str, TextIO], None] | None = None
 
     def say(self, line: str) -> None:
         if not self.quiet:
-            print(line, file=self.out, flush=True)
+            self._write(line, self.out)
 
     def warn(self, line: str) -> None:
-        print(f"{PROGRAM}: warning: {line}", file=self.err, flush=True)
+        self._write(f"{PROGRAM}: warning: {line}", self.err)
 
     def error(self, line: str) -> None:
-        print(f"{PROGRAM}: error: {line}", file=self.err, flush=True)
+        self._write(f"{PROGRAM}: error: {line}", self.err)
+
+    def _write(self, line: str, stream: TextIO) -> None:
+        if self.bar_write is not None:
+            self.bar_write(line, stream)
+        else:
+            print(line, file=stream, flush=True)
 
 
 def counted(number: int, thing: str) -> str:

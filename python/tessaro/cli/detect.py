@@ -16,6 +16,7 @@ from tessaro.media.kinds import InputKind, input_kind
 from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
+from .inputs import warn_skipped
 from .models import open_detector
 from .module_output import ModuleOutput
 from .progress import progress_bar
@@ -31,7 +32,7 @@ SCORE_DECIMALS = 4
 
 
 def detect(arguments: argparse.Namespace, console: Console) -> int:
-    images = _images_of(arguments.inputs)
+    images = _images_of(arguments.inputs, console)
     outputs = _outputs_for(images, arguments.out)
     module_output = ModuleOutput(console)
     with module_output.setting_up():
@@ -68,7 +69,7 @@ def face_record(face) -> dict:
     }
 
 
-def _images_of(inputs: list[Path]) -> list[Path]:
+def _images_of(inputs: list[Path], console: Console) -> list[Path]:
     """The image files named, the images of the folders named in their place; every one checked to be an image."""
     images = []
     for path in inputs:
@@ -77,6 +78,7 @@ def _images_of(inputs: list[Path]) -> list[Path]:
             found = image_files(path)
             if not found:
                 raise CommandError(f"no images in the folder {path}")
+            warn_skipped(path, console)
             images.extend(found)
         elif kind is InputKind.IMAGE:
             images.append(path)

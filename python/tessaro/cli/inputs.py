@@ -1,14 +1,15 @@
-"""Where the command writes its results for what it is given, checked before any work."""
+"""What the command is given and where it writes its results, checked before any work."""
 
 from __future__ import annotations
 
 import os
 from pathlib import Path
 
-from tessaro.media.images import check_writable_format
+from tessaro.media.images import check_writable_format, not_images
 from tessaro.media.kinds import InputKind
 from tessaro.media.video import check_writable_video
 
+from .console import Console, counted
 from .errors import CommandError
 
 
@@ -37,3 +38,16 @@ def same_file(first: Path, second: Path) -> bool:
         return os.path.samefile(first, second)
     except OSError:
         return first.resolve() == second.resolve()
+
+
+def warn_skipped(folder: Path, console: Console) -> None:
+    """One line on what of `folder` a folder run leaves, if anything: its sub-folders and its files that are not
+    images (hidden files aside)."""
+    folders, others = not_images(folder)
+    parts = []
+    if others:
+        parts.append(f"{counted(others, 'file')} that {'is not an image' if others == 1 else 'are not images'}")
+    if folders:
+        parts.append(counted(folders, "sub-folder"))
+    if parts:
+        console.warn(f"{' and '.join(parts)} in {folder} skipped: a folder run reads the images in it alone")

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from tessaro.media.errors import MediaError
 from tessaro.media.images import (
     check_writable_format,
     image_files,
@@ -22,10 +23,11 @@ from tessaro.media.video import rewrite_video, video_info
 from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
-from .inputs import swap_output
+from .inputs import swap_output, warn_skipped
 from .latent import latent_from_face, load_latent
 from .models import check_models, open_detector, open_encoder, open_swapper
 from .module_output import ModuleOutput
+from .not_written import not_written
 from .progress import progress_bar
 
 if TYPE_CHECKING:
@@ -38,7 +40,7 @@ MAX_FACES_PER_RUN = 16
 def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
-    images = folder_images(arguments.input, out) if kind is InputKind.FOLDER else []
+    images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # Single images are read before the models load, so that a damaged one is reported at once.
     photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
@@ -67,11 +69,12 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
             tiling=tiling_for(arguments, kind is InputKind.VIDEO),
         )
     )
+    failed: list[Path] = []
     with module_output.working():
         if kind is InputKind.VIDEO:
             _swap_video(arguments.input, out, frame_swapper, arguments.batch_frames, console)
         elif kind is InputKind.FOLDER:
-            _swap_folder(images, out, frame_swapper, console)
+            failed = _swap_folder(images, out, frame_swapper, console)
         else:
             assert photo is not None
             _swap_photo(photo, read_alpha(arguments.input), out, frame_swapper)
@@ -79,14 +82,18 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     summary = module_output.summary()
     if summary:
         console.say(summary)
+    if failed:
+        raise not_written(failed, len(images))
     return 0
 
 
-def folder_images(folder: Path, out: Path) -> list[Path]:
-    """The images of `folder` to swap into the folder `out`; CommandError when it has none or `out` cannot take one."""
+def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
+    """The images of `folder` to swap into the folder `out`, with a warning of what else the folder holds;
+    CommandError when it has none or `out` cannot take one."""
     images = image_files(folder)
     if not images:
         raise CommandError(f"no images in the folder {folder}")
+    warn_skipped(folder, console)
     for image in images:
         check_writable_format(out / image.name)
     return images
@@ -99,16 +106,24 @@ def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap
     write_image(out, swapped_red_blue(swapped), alpha)
 
 
-def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console) -> None:
-    """Each image of the folder, one at a time: they may all differ in size."""
+def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console) -> list[Path]:
+    """Each image of the folder, one at a time (they may all differ in size); the images that could not be read or
+    written, each said as it fails, while the others go on."""
     out.mkdir(parents=True, exist_ok=True)
+    failed = []
     with progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
             faces_before = frame_swapper.counts.faces
-            _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swapper)
-            if frame_swapper.counts.faces == faces_before:
-                console.warn(f"no faces found in {image}; written unchanged")
+            try:
+                _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swapper)
+            except MediaError as error:
+                console.warn(f"{error}; not written")
+                failed.append(image)
+            else:
+                if frame_swapper.counts.faces == faces_before:
+                    console.warn(f"no faces found in {image}; written unchanged")
             progress.update()
+    return failed
 
 
 def _swap_video(video: Path, out: Path, frame_swapper: HostFrameSwapper, batch_frames: int, console: Console) -> None:

@@ -11,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import ray
 
+from ..media.errors import MediaError, describe
 from ..media.images import read_alpha, read_image, write_image
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
@@ -19,30 +20,34 @@ from ._resources import WorkerResources
 
 IMAGE_COLUMN = "image"
 PATH_COLUMN = "path"
-# As read_binary_files names them.
 BYTES_COLUMN = "bytes"
+# Why a file could not be read or written; empty for one that was.
+ERROR_COLUMN = "error"
 
 
 @dataclass(frozen=True)
 class ImageDone:
-    """One image swapped and written: where it came from, where it went, how many faces it had."""
+    """One image swapped and written: where it came from, where it went, how many faces it had; or, with `error`,
+    why it could not be read or written (then nothing was written for it)."""
 
     source: Path
     target: Path
     faces: int
+    error: str | None = None
 
 
 def swap_images(
     targets: dict[Path, Path], models: SwapModels, *, workers: int, resources: WorkerResources, batch_size: int
 ) -> Iterator[ImageDone]:
     """Swaps each image file of `targets` into the file it maps to, yielding each image as soon as its
-    output is written, in any order.
+    output is written, in any order; an image that cannot be read or written is yielded with its error, and the
+    others go on.
 
-    The files are read by Ray's read tasks, decoded and written by tasks beside the workers; each output
-    appears whole or not at all, so a run that stops leaves the images it finished and no part of another.
+    The files are read, decoded and written by tasks beside the workers; each output appears whole or not at
+    all, so a run that stops leaves the images it finished and no part of another.
     """
     by_source = {str(source.absolute()): str(target.absolute()) for source, target in targets.items()}
-    files = ray.data.read_binary_files(list(by_source), include_paths=True)
+    files = ray.data.from_items([{PATH_COLUMN: path} for path in by_source])
     decoded = files.map(_decoded)
     # A worker more than there are batches would only load its models.
     workers = min(workers, -(-len(targets) // batch_size))
@@ -56,15 +61,35 @@ def swap_images(
     )
     written = swapped.map(functools.partial(_written, targets=by_source))
     for row in written.iter_rows():
-        yield ImageDone(Path(row[PATH_COLUMN]), Path(by_source[row[PATH_COLUMN]]), int(row[FACES_COLUMN]))
+        yield ImageDone(
+            Path(row[PATH_COLUMN]),
+            Path(by_source[row[PATH_COLUMN]]),
+            int(row[FACES_COLUMN]),
+            str(row[ERROR_COLUMN]) or None,
+        )
 
 
 def _decoded(row: dict) -> dict:
-    # The file's bytes go along for the transparency, which the output keeps.
-    return {**row, IMAGE_COLUMN: read_image(Path(row[PATH_COLUMN]), row[BYTES_COLUMN])}
+    """The file of the row read and decoded; a file that cannot be, with its error and a pixel in its place."""
+    path = Path(row[PATH_COLUMN])
+    try:
+        data = path.read_bytes()
+        # The file's bytes go along for the transparency, which the output keeps.
+        return {**row, BYTES_COLUMN: data, IMAGE_COLUMN: read_image(path, data), ERROR_COLUMN: ""}
+    except OSError as error:
+        failure = f"cannot read {path}: {describe(error)}"
+    except MediaError as error:
+        failure = str(error)
+    return {**row, BYTES_COLUMN: b"", IMAGE_COLUMN: np.zeros((1, 1, 3), dtype=np.uint8), ERROR_COLUMN: failure}
 
 
 def _written(row: dict, targets: dict[str, str]) -> dict:
     path = Path(row[PATH_COLUMN])
-    write_image(Path(targets[row[PATH_COLUMN]]), np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN]))
-    return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN]}
+    failure = str(row[ERROR_COLUMN])
+    if not failure:
+        try:
+            image, alpha = np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN])
+            write_image(Path(targets[row[PATH_COLUMN]]), image, alpha)
+        except MediaError as error:
+            failure = str(error)
+    return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN], ERROR_COLUMN: failure}

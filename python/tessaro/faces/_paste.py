@@ -48,7 +48,7 @@ def paste_faces(image: cp.ndarray, aligned: AlignedFaces, swapped) -> cp.ndarray
     pasted = image.copy()
     if not areas.any():
         return pasted
-    if areas.sum() > PASTE_POINTS:
+    if crops is not None and areas.sum() > PASTE_POINTS:
         # Faces whose squares cover more pixels together than one pass may hold (thousands of candidates at a low
         # threshold): pasted a group at a time, each group blended as one.
         for group in _point_groups(areas):

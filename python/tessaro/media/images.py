@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
@@ -85,12 +86,24 @@ def image_files(folder: Path) -> list[Path]:
 
     Hidden files (a leading dot) are left out, the command's own half-written outputs among them.
     """
-    readable = {suffix for suffix, image_format in Image.registered_extensions().items() if image_format in Image.OPEN}
-    return sorted(
-        path
-        for path in folder.iterdir()
-        if path.is_file() and not path.name.startswith(".") and path.suffix.lower() in readable
-    )
+    return sorted(path for path in _visible(folder) if path.is_file() and _readable_suffix(path))
+
+
+def not_images(folder: Path) -> tuple[int, int]:
+    """What image_files leaves out of `folder` but hidden files: its sub-folders, and its other files (videos,
+    documents, images whose suffix names no format Pillow reads)."""
+    entries = list(_visible(folder))
+    folders = sum(1 for path in entries if path.is_dir())
+    others = sum(1 for path in entries if not path.is_dir() and not (path.is_file() and _readable_suffix(path)))
+    return folders, others
+
+
+def _visible(folder: Path) -> Iterator[Path]:
+    return (path for path in folder.iterdir() if not path.name.startswith("."))
+
+
+def _readable_suffix(path: Path) -> bool:
+    return Image.registered_extensions().get(path.suffix.lower()) in Image.OPEN
 
 
 def swapped_red_blue(image: np.ndarray) -> np.ndarray:
