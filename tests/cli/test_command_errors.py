@@ -88,6 +88,46 @@ SWAP_ERRORS = {
         FAILURE,
         "cannot write clip.xyz: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov",
     ),
+    "a video into an image": (
+        lambda f, m: ["clip.mp4", "--out", "clip.png", *swap_options(m)],
+        FAILURE,
+        "cannot write clip.png: a .png file holds one image, not a video; write a .mp4, .mkv or .mov file",
+    ),
+    "an image format that holds no colour image, .xbm": (
+        lambda f, m: ["photo.png", "--out", "out.xbm", *swap_options(m)],
+        FAILURE,
+        "cannot write out.xbm: Pillow cannot write a colour image as XBM (cannot write mode RGB as XBM)",
+    ),
+    "an image format that holds no colour image, .msp": (
+        lambda f, m: ["photo.png", "--out", "out.msp", *swap_options(m)],
+        FAILURE,
+        "cannot write out.msp: Pillow cannot write a colour image as MSP (cannot write mode RGB as MSP)",
+    ),
+    "an image format that holds no colour image, .palm": (
+        lambda f, m: ["photo.png", "--out", "out.palm", *swap_options(m)],
+        FAILURE,
+        "cannot write out.palm: Pillow cannot write a colour image as PALM (cannot write mode RGB as Palm)",
+    ),
+    "an image format that holds no colour image, .blp": (
+        lambda f, m: ["photo.png", "--out", "out.blp", *swap_options(m)],
+        FAILURE,
+        "cannot write out.blp: Pillow cannot write a colour image as BLP (unsupported BLP image mode)",
+    ),
+    "an image format that holds no colour image, .h5": (
+        lambda f, m: ["photo.png", "--out", "out.h5", *swap_options(m)],
+        FAILURE,
+        "cannot write out.h5: Pillow cannot write a colour image as HDF5 (HDF5 save handler not installed)",
+    ),
+    "an image format that holds no colour image, .grib": (
+        lambda f, m: ["photo.png", "--out", "out.grib", *swap_options(m)],
+        FAILURE,
+        "cannot write out.grib: Pillow cannot write a colour image as GRIB (GRIB save handler not installed)",
+    ),
+    "an image format that holds no colour image, .bufr": (
+        lambda f, m: ["photo.png", "--out", "out.bufr", *swap_options(m)],
+        FAILURE,
+        "cannot write out.bufr: Pillow cannot write a colour image as BUFR (BUFR save handler not installed)",
+    ),
     "sound the output cannot hold": (
         lambda f, m: ["clip.mp4", "--out", "clip.webm", *swap_options(m)],
         FAILURE,

@@ -9,4 +9,7 @@ def describe(error: BaseException) -> str:
     """An OS, FFmpeg or Pillow error as a user reads it: its text without the error number and the path,
     which the line that quotes it names already."""
     text = getattr(error, "strerror", None) or str(error)
-    return text[0].lower() + text[1:] if text else type(error).__name__
+    if not text:
+        return type(error).__name__
+    # "Invalid data" reads on as "invalid data"; a name in capitals ("HDF5 ...") stays as it is.
+    return text[0].lower() + text[1:] if text[1:2].islower() else text

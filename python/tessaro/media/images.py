@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import io
 from collections.abc import Iterator
 from pathlib import Path
@@ -59,13 +60,27 @@ def _read(path: Path, mode: str, data: bytes | None = None) -> np.ndarray:
 
 
 def check_writable_format(path: Path) -> None:
-    """Raises MediaError unless Pillow can write an image in the format that the suffix of `path` names."""
+    """Raises MediaError unless Pillow can write a colour image in the format that the suffix of `path` names."""
     image_format = Image.registered_extensions().get(path.suffix.lower())
     if image_format is None or image_format not in Image.SAVE:
         raise MediaError(
             f"cannot write {path}: no image format to write is known by the suffix "
             f"{path.suffix or '(none)'!r}; use .png or .jpg"
         )
+    refusal = _colour_refusal(image_format)
+    if refusal:
+        raise MediaError(f"cannot write {path}: Pillow cannot write a colour image as {image_format} ({refusal})")
+
+
+@functools.cache
+def _colour_refusal(image_format: str) -> str | None:
+    """What Pillow says when it is asked to write a colour image as `image_format`, None where it writes it: some
+    formats hold only black and white or a palette, others need a plug-in that is not installed."""
+    try:
+        Image.new("RGB", (2, 2)).save(io.BytesIO(), format=image_format)
+    except (OSError, ValueError) as error:
+        return describe(error)
+    return None
 
 
 def write_image(path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None) -> None:

@@ -32,6 +32,9 @@ EXACT_CONVERSION = Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpol
 CONSTANT_QUALITY_ENCODERS = {"libx264", "libx265"}
 CONSTANT_QUALITY = "18"
 
+# FFmpeg's writers of still images (one file, or one per frame), which take no video.
+IMAGE_MUXERS = {"image2", "image2pipe"}
+
 FrameBatchChange = Callable[[list[np.ndarray]], list[np.ndarray]]
 
 
@@ -74,7 +77,17 @@ def check_writable_video(source: Path, target: Path) -> None:
     with open_input(source) as reader:
         writer = open_output(target, target)
         try:
-            add_video_stream(writer, reader.streams.video[0], target)
+            if writer.format.name in IMAGE_MUXERS:
+                raise MediaError(
+                    f"cannot write {target}: a {target.suffix} file holds one image, not a video; "
+                    "write a .mp4, .mkv or .mov file"
+                )
+            video_out = add_video_stream(writer, reader.streams.video[0], target)
+            try:
+                # The encoder opened now, so that one that cannot take these frames fails before the work.
+                video_out.codec_context.open()
+            except av.error.FFmpegError as error:
+                raise MediaError(f"cannot write {target}: {describe(error)}") from None
             for audio_in in reader.streams.audio:
                 add_audio_stream(writer, audio_in, source, target)
         finally:
