@@ -1,6 +1,10 @@
 """Test session setup: real GPU libraries where they run, CPU stand-ins elsewhere, chosen before any import;
 and the TensorRT engines of the test networks, built once per session."""
 
+import os
+import subprocess
+from pathlib import Path
+
 import pytest
 
 from gpu_libraries import use_standins_where_needed
@@ -27,3 +31,26 @@ def scrfd_like(engine_cache) -> bytes:
 def swap_engine(engine_cache) -> bytes:
     """The test swap network as an engine for 128 by 128 faces, up to 16 a run."""
     return engine_cache.engine(swapper_model(), (1, 3, 128, 128))
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """Mounts a tmpfs of the given options on a new folder (unmounted afterwards); needs root."""
+    mounted = []
+
+    def mount(name: str, options: str) -> Path:
+        folder = tmp_path / name
+        folder.mkdir()
+        if os.geteuid() != 0:
+            pytest.skip("mounting a file system needs root")
+        result = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True, text=True, check=False
+        )
+        if result.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)

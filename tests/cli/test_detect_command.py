@@ -152,3 +152,18 @@ def test_a_low_threshold_gives_many_candidates_each_with_a_box_and_the_drawing(
     assert all(x2 > x1 and y2 > y1 for x1, y1, x2, y2 in (face["box"] for face in faces))
     with Image.open(tmp_path / "portrait_newton.faces.png") as drawing:
         assert drawing.size == (768, 432)
+
+
+def test_detect_into_its_own_folder_again_reads_its_photos_not_its_drawings(
+    tmp_path, face_models, testdata, run_command
+):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    (photos / "newton.png").write_bytes((testdata / "portrait_newton.png").read_bytes())
+    options = ["--out", photos, "--detector", face_models.detector, "--device", "cpu", "--quiet"]
+
+    first = run_command("detect", photos, *options)
+    again = run_command("detect", photos, *options)
+
+    assert first[0] == again[0] == 0, again[2]
+    assert sorted(path.name for path in photos.iterdir()) == ["newton.faces.json", "newton.faces.png", "newton.png"]

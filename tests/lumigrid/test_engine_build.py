@@ -398,29 +398,6 @@ def test_an_engine_there_before_the_call_is_built_again(model_folder, build_coun
     assert load(model_folder / "m.trt").num_io_tensors == 7
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """Mounts a tmpfs of the given options on a new folder (unmounted afterwards); needs root."""
-    mounted = []
-
-    def mount(name: str, options: str) -> Path:
-        folder = tmp_path / name
-        folder.mkdir()
-        if os.geteuid() != 0:
-            pytest.skip("mounting a file system needs root")
-        result = subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True, text=True, check=False
-        )
-        if result.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
-        mounted.append(folder)
-        return folder
-
-    yield mount
-    for folder in mounted:
-        subprocess.run(["umount", "-l", str(folder)], check=True)
-
-
 def read_only_folder(tmp_path, small_disk) -> Path:
     return small_disk("read-only", "ro,size=1m")
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from tessaro.faces import SwapCounts
+from tessaro.media.atomic_output import output_folder
 from tessaro.media.errors import MediaError
 from tessaro.media.images import image_frames, read_image
 from tessaro.media.kinds import InputKind, input_kind
@@ -101,15 +102,16 @@ def _swap_photos(
     (each said as it failed)."""
     from tessaro.distributed import swap_images
 
-    for target in targets.values():
-        target.parent.mkdir(parents=True, exist_ok=True)
+    folders = contextlib.ExitStack()
+    for folder in {target.parent for target in targets.values()}:
+        folders.enter_context(output_folder(folder))
     counts = SwapCounts()
     # What the workers say they wrote: no file's time tells it (a stale file of an output's name, a shared
     # folder's clock).
     written: set[Path] = set()
     failed: list[Path] = []
     try:
-        with progress_bar(console, len(targets), "image", "swap") as progress:
+        with folders, progress_bar(console, len(targets), "image", "swap") as progress:
             for image in swap_images(
                 targets, models, workers=workers, resources=resources, batch_size=PHOTOS_PER_BATCH
             ):
@@ -139,14 +141,16 @@ def _swap_video(
 ) -> SwapCounts:
     from tessaro.distributed import swap_video
 
-    out.parent.mkdir(parents=True, exist_ok=True)
     counts = SwapCounts()
     seconds = arguments.segment_seconds or DEFAULT_SEGMENT_SECONDS
     if image_frames(arguments.input):
         # An animated image is one segment: its frames may build on each other beyond any keyframe.
         seconds = math.inf
     try:
-        with progress_bar(console, video_info(arguments.input).frames, "frame", "swap") as progress:
+        with (
+            output_folder(out.parent),
+            progress_bar(console, video_info(arguments.input).frames, "frame", "swap") as progress,
+        ):
             for segment in swap_video(
                 arguments.input,
                 out,

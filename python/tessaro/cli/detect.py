@@ -9,14 +9,14 @@ from pathlib import Path
 import numpy as np
 from PIL import Image, ImageDraw
 
-from tessaro.media.atomic_output import atomic_output
+from tessaro.media.atomic_output import atomic_output, output_folder
 from tessaro.media.images import image_files, read_image, swapped_red_blue, write_image
 from tessaro.media.kinds import InputKind, input_kind
 
 from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
-from .inputs import warn_skipped
+from .inputs import same_file, warn_skipped
 from .models import open_detector
 from .module_output import ModuleOutput
 from .progress import progress_bar
@@ -32,15 +32,18 @@ SCORE_DECIMALS = 4
 
 
 def detect(arguments: argparse.Namespace, console: Console) -> int:
-    images = _images_of(arguments.inputs, console)
+    images = _images_of(arguments.inputs, arguments.out, console)
     outputs = _outputs_for(images, arguments.out)
     module_output = ModuleOutput(console)
     with module_output.setting_up():
         detector = open_detector(arguments)
     from tessaro.faces import find_faces
 
-    arguments.out.mkdir(parents=True, exist_ok=True)
-    with module_output.working(), progress_bar(console, len(images), "image", "detect") as progress:
+    with (
+        output_folder(arguments.out),
+        module_output.working(),
+        progress_bar(console, len(images), "image", "detect") as progress,
+    ):
         for image_path, (json_path, drawing_path) in zip(images, outputs, strict=True):
             rgb = read_image(image_path)
             faces = find_faces(detector, _device_bgr(rgb), arguments.threshold, tiling=tiling_for(arguments, False))
@@ -69,13 +72,16 @@ def face_record(face) -> dict:
     }
 
 
-def _images_of(inputs: list[Path], console: Console) -> list[Path]:
-    """The image files named, the images of the folders named in their place; every one checked to be an image."""
+def _images_of(inputs: list[Path], out: Path, console: Console) -> list[Path]:
+    """The image files named, the images of the folders named in their place; every one checked to be an image.
+    The --out folder's own drawings, from an earlier run, are no images to detect."""
     images = []
     for path in inputs:
         kind = input_kind(path)
         if kind is InputKind.FOLDER:
             found = image_files(path)
+            if out.is_dir() and same_file(path, out):
+                found = [image for image in found if not image.name.endswith(DRAWING_SUFFIX)]
             if not found:
                 raise CommandError(f"no images in the folder {path}")
             warn_skipped(path, console)

@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from tessaro.media.atomic_output import output_folder
 from tessaro.media.errors import MediaError
 from tessaro.media.images import (
     check_writable_format,
@@ -77,7 +78,8 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
             failed = _swap_folder(images, out, frame_swapper, console)
         else:
             assert photo is not None
-            _swap_photo(photo, read_alpha(arguments.input), out, frame_swapper)
+            with output_folder(out.parent):
+                _swap_photo(photo, read_alpha(arguments.input), out, frame_swapper)
     report_swap(arguments.input, kind, out, frame_swapper.counts, console)
     summary = module_output.summary()
     if summary:
@@ -102,16 +104,14 @@ def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
 def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swapper: HostFrameSwapper) -> None:
     """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
     (swapped,) = frame_swapper([swapped_red_blue(rgb)])
-    out.parent.mkdir(parents=True, exist_ok=True)
     write_image(out, swapped_red_blue(swapped), alpha)
 
 
 def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console) -> list[Path]:
     """Each image of the folder, one at a time (they may all differ in size); the images that could not be read or
     written, each said as it fails, while the others go on."""
-    out.mkdir(parents=True, exist_ok=True)
     failed = []
-    with progress_bar(console, len(images), "image", "swap") as progress:
+    with output_folder(out), progress_bar(console, len(images), "image", "swap") as progress:
         for image in images:
             faces_before = frame_swapper.counts.faces
             try:
@@ -128,8 +128,7 @@ def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper,
 
 def _swap_video(video: Path, out: Path, frame_swapper: HostFrameSwapper, batch_frames: int, console: Console) -> None:
     info = video_info(video)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    with progress_bar(console, info.frames, "frame", "swap") as progress:
+    with output_folder(out.parent), progress_bar(console, info.frames, "frame", "swap") as progress:
         rewrite_video(video, out, frame_swapper, batch_frames, progress.update)
 
 
