@@ -14,6 +14,7 @@ import termios
 import time
 
 import numpy as np
+import pytest
 from PIL import Image
 
 from fresh_interpreter import run_child
@@ -49,7 +50,16 @@ def test_the_console_script_swaps_a_photo_and_reports_an_error_in_one_line(
     )
 
 
-def test_ctrl_c_in_the_middle_of_a_video_leaves_no_output(tmp_path, face_models, testdata, command_environment):
+@pytest.mark.parametrize(
+    "signal_number, status, line",
+    [
+        pytest.param(signal.SIGINT, 130, "interrupted", id="Ctrl-C"),
+        pytest.param(signal.SIGTERM, 143, "terminated", id="SIGTERM"),
+    ],
+)
+def test_an_interrupt_in_the_middle_of_a_video_leaves_no_output(
+    tmp_path, face_models, testdata, command_environment, signal_number, status, line
+):
     write_video(tmp_path / "long.mp4", [portrait(testdata)] * 120)
     command = [
         sys.executable,
@@ -71,11 +81,11 @@ def test_ctrl_c_in_the_middle_of_a_video_leaves_no_output(tmp_path, face_models,
     while not list(tmp_path.glob(".out.tessaro-*.partial.mp4")) and time.monotonic() < deadline:
         assert process.poll() is None, process.communicate()
         time.sleep(0.05)
-    process.send_signal(signal.SIGINT)
+    process.send_signal(signal_number)
     out, err = process.communicate(timeout=60)
 
-    assert process.returncode == 130
-    assert err == "tessaro: error: interrupted; nothing half-written is left behind\n"
+    assert process.returncode == status
+    assert err == f"tessaro: error: {line}; nothing half-written is left behind\n"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["long.mp4"]
 
 

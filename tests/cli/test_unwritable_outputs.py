@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import fcntl
 import os
 
 import numpy as np
@@ -118,3 +119,22 @@ def test_an_interrupted_folder_run_leaves_no_folder_it_made(inputs, models, run_
 
     assert status == 130
     assert not (inputs / "made").exists()
+
+
+def test_what_a_killed_run_left_is_removed_by_the_next_and_a_live_runs_kept(inputs, models, run_command):
+    out = inputs / "out"
+    out.mkdir()
+    dead_file = out / ".photo.tessaro-4000001.partial.png"
+    dead_file.write_bytes(b"half a photo")
+    dead_folder = out / ".clip.mp4.tessaro-4000002.segments"
+    dead_folder.mkdir()
+    (dead_folder / "segment-000000.mp4").write_bytes(b"half a segment")
+    live_file = out / ".other.tessaro-4000003.partial.png"
+    live_file.write_bytes(b"being written")
+
+    with open(live_file, "rb") as live:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        status, _, err = run_command("swap", inputs / "photo.png", "--out", out / "photo.png", *models.options())
+
+    assert (status, err) == (0, "")
+    assert sorted(path.name for path in out.iterdir()) == [live_file.name, "photo.png"]

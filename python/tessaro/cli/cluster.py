@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from tessaro.faces import SwapCounts
-from tessaro.media.atomic_output import output_folder
+from tessaro.media.atomic_output import output_folder, remove_leftovers
 from tessaro.media.errors import MediaError
 from tessaro.media.images import image_frames, read_image
 from tessaro.media.kinds import InputKind, input_kind
@@ -50,6 +50,8 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     from tessaro.distributed import build_engines_on_every_node, prepare_workers, swap_models
 
     with contextlib.ExitStack() as session:
+        # Last of all, once Ray has stopped its workers: what they were writing when the run was interrupted.
+        session.callback(remove_leftovers, out if kind is InputKind.FOLDER else out.parent)
         _connect(session, arguments.ray, console)
         resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
         if source is not None:

@@ -2,10 +2,15 @@
 
 from __future__ import annotations
 
+import contextlib
+import signal
+import threading
+from collections.abc import Iterator
+
 from tessaro.media.errors import MediaError
 
 from .console import Console
-from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+from .errors import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_TERMINATED, CommandError, Terminated
 
 # What each package is installed with, for the line that says one is missing.
 _INSTALLED_WITH = {
@@ -23,13 +28,17 @@ def main(argv: list[str] | None = None) -> int:
     """Runs ``tessaro`` with `argv` (default: the process's arguments) and returns its exit status."""
     console = Console()
     try:
-        return _run(argv, console)
+        with _terminating_as_interrupted():
+            return _run(argv, console)
     except CommandError as error:
         console.error(str(error))
         return error.exit_status
     except MediaError as error:
         console.error(str(error))
         return EXIT_FAILURE
+    except Terminated:
+        console.error("terminated; nothing half-written is left behind")
+        return EXIT_TERMINATED
     except KeyboardInterrupt:
         console.error("interrupted; nothing half-written is left behind")
         return EXIT_INTERRUPTED
@@ -38,6 +47,24 @@ def main(argv: list[str] | None = None) -> int:
             raise
         console.error(f"the command needs the package {error.name!r}: pip install '{_INSTALLED_WITH[error.name]}'")
         return EXIT_FAILURE
+
+
+@contextlib.contextmanager
+def _terminating_as_interrupted() -> Iterator[None]:
+    """SIGTERM raises Terminated in the command for the block, as SIGINT raises KeyboardInterrupt (only a
+    process's main thread can hear signals)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def terminated(signal_number, frame) -> None:
+        raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 def _run(argv: list[str] | None, console: Console) -> int:

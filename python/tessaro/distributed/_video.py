@@ -3,8 +3,6 @@ with the input's sound into one video."""
 
 from __future__ import annotations
 
-import os
-import shutil
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -13,6 +11,7 @@ import numpy as np
 import ray
 
 from ..faces import HostFrameSwapper
+from ..media.atomic_output import scratch_folder
 from ..media.joining import join_segments
 from ..media.segments import keyframe_segments
 from ..media.video import check_writable_video, rewrite_video
@@ -85,9 +84,7 @@ def swap_video(
     """
     check_writable_video(source, target)
     segments = keyframe_segments(source, segment_seconds)
-    folder = target.parent / f".{target.name}.tessaro-{os.getpid()}.segments"
-    folder.mkdir(parents=True, exist_ok=True)
-    try:
+    with scratch_folder(target) as folder:
         rows = ray.data.from_items([{INDEX_COLUMN: index} for index in range(len(segments))])
         # A segment is a batch: its frames are batched within it.
         swapped = map_with_workers(
@@ -108,5 +105,3 @@ def swap_video(
         for row in swapped.iter_rows():
             yield SegmentDone(**{name: int(row[name]) for name in SegmentDone.__dataclass_fields__})
         join_segments(source, [segment_path(folder, index, target.suffix) for index in range(len(segments))], target)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
