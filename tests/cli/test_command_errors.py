@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import struct
+import zlib
+
 import numpy as np
 import pytest
 
@@ -31,7 +34,18 @@ def files(tmp_path, models):
     (tmp_path / "photo.faces.png").write_bytes(photo)
     (tmp_path / "junk.onnx").write_bytes(b"not a model")
     (tmp_path / "link.png").symlink_to("photo.png")
+    (tmp_path / "bomb.png").write_bytes(png_header(100_000, 100_000))
     return tmp_path
+
+
+def png_header(width: int, height: int) -> bytes:
+    """A PNG that claims `width` × `height` pixels, as a decompression bomb does, with hardly any data."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"")) + chunk(b"IEND", b"")
 
 
 def swap_options(models, **replaced) -> list[str]:
@@ -87,6 +101,23 @@ SWAP_ERRORS = {
         lambda f, m: ["clip.mp4", "--out", "clip.xyz", *swap_options(m)],
         FAILURE,
         "cannot write clip.xyz: no video format is known by the suffix '.xyz'; use .mp4, .mkv or .mov",
+    ),
+    "an image of more pixels than read at most": (
+        lambda f, m: ["bomb.png", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "bomb.png has 100000 × 100000 pixels (10000 megapixels), more than the 100 megapixels read at most; "
+        "--max-megapixels raises the limit",
+    ),
+    "an image over a lower limit": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--max-megapixels", "0.001", *swap_options(m)],
+        FAILURE,
+        "photo.png has 64 × 48 pixels (0 megapixels), more than the 0.001 megapixels read at most; "
+        "--max-megapixels raises the limit",
+    ),
+    "a limit of no pixels": (
+        lambda f, m: ["photo.png", "--out", "out.png", "--max-megapixels", "0", *swap_options(m)],
+        USAGE,
+        "argument --max-megapixels: 0 is not a positive number of megapixels (see tessaro swap --help)",
     ),
     "a video into an image": (
         lambda f, m: ["clip.mp4", "--out", "clip.png", *swap_options(m)],

@@ -24,6 +24,8 @@ LOCAL_RAY = "local"
 DEFAULT_SEGMENT_SECONDS = 10.0
 _DEVICE = re.compile(r"cpu|cuda(:\d+)?")
 DEFAULT_BATCH_FRAMES = 8
+# tessaro.media's limit, named here so that parsing imports no library.
+DEFAULT_MAX_MEGAPIXELS = 100
 # tessaro.faces's tilings, named here so that parsing imports no library.
 TILINGS = ("auto", "off")
 
@@ -171,6 +173,15 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         help="lowest score of a face, above 0 and at most 1 (default: 0.5)",
     )
     parser.add_argument(
+        "--max-megapixels",
+        dest="max_pixels",
+        type=_positive_megapixels,
+        # In pixels, as the option's value becomes.
+        default=DEFAULT_MAX_MEGAPIXELS * 1_000_000,
+        metavar="MP",
+        help=f"the largest image read, in millions of pixels (default: {DEFAULT_MAX_MEGAPIXELS})",
+    )
+    parser.add_argument(
         "--tiling",
         choices=TILINGS,
         default=None,
@@ -250,6 +261,17 @@ def _score(text: str) -> float:
     if not 0.0 < value <= 1.0:
         raise argparse.ArgumentTypeError(f"{text} is not above 0 and at most 1")
     return value
+
+
+def _positive_megapixels(text: str) -> int:
+    """Megapixels as the pixels they are."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number of megapixels")
+    return round(value * 1_000_000)
 
 
 def _positive_seconds(text: str) -> float:

@@ -45,7 +45,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
     check_models(arguments, encoder=arguments.source is not None)
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
-    source = read_image(arguments.source) if latent is None else None
+    source = read_image(arguments.source, max_pixels=arguments.max_pixels) if latent is None else None
 
     from tessaro.distributed import build_engines_on_every_node, prepare_workers, swap_models
 
@@ -74,7 +74,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
             counts = _swap_video(arguments, out, models, workers, resources, console)
         else:
             targets = {image: out / image.name for image in images} if images else {arguments.input: out}
-            counts, failed = _swap_photos(targets, kind, models, workers, resources, console)
+            counts, failed = _swap_photos(targets, kind, models, workers, resources, console, arguments.max_pixels)
         seconds = time.monotonic() - started
     report_swap(arguments.input, kind, out, counts, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
@@ -98,7 +98,7 @@ def _connect(session: contextlib.ExitStack, address: str, console: Console) -> N
 
 
 def _swap_photos(
-    targets: dict[Path, Path], kind: InputKind, models, workers: int, resources, console: Console
+    targets: dict[Path, Path], kind: InputKind, models, workers: int, resources, console: Console, max_pixels: int
 ) -> tuple[SwapCounts, list[Path]]:
     """The photos swapped into their targets: what was swapped, and the photos that could not be read or written
     (each said as it failed)."""
@@ -115,7 +115,12 @@ def _swap_photos(
     try:
         with folders, progress_bar(console, len(targets), "image", "swap") as progress:
             for image in swap_images(
-                targets, models, workers=workers, resources=resources, batch_size=PHOTOS_PER_BATCH
+                targets,
+                models,
+                workers=workers,
+                resources=resources,
+                batch_size=PHOTOS_PER_BATCH,
+                max_pixels=max_pixels,
             ):
                 if image.error:
                     console.warn(f"{image.error}; not written")

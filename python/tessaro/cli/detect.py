@@ -45,7 +45,7 @@ def detect(arguments: argparse.Namespace, console: Console) -> int:
         progress_bar(console, len(images), "image", "detect") as progress,
     ):
         for image_path, (json_path, drawing_path) in zip(images, outputs, strict=True):
-            rgb = read_image(image_path)
+            rgb = read_image(image_path, max_pixels=arguments.max_pixels)
             faces = find_faces(detector, _device_bgr(rgb), arguments.threshold, tiling=tiling_for(arguments, False))
             _write_json(json_path, image_path, rgb, faces)
             write_image(drawing_path, _drawn(rgb, faces))

@@ -43,9 +43,9 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     out = swap_output(arguments.input, kind, arguments.out)
     images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # Single images are read before the models load, so that a damaged one is reported at once.
-    photo = read_image(arguments.input) if kind is InputKind.IMAGE else None
+    photo = read_image(arguments.input, max_pixels=arguments.max_pixels) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
-    source = read_image(arguments.source) if latent is None else None
+    source = read_image(arguments.source, max_pixels=arguments.max_pixels) if latent is None else None
     check_models(arguments, encoder=latent is None)
     module_output = ModuleOutput(console)
     with module_output.setting_up():
@@ -75,11 +75,11 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         if kind is InputKind.VIDEO:
             _swap_video(arguments.input, out, frame_swapper, arguments.batch_frames, console)
         elif kind is InputKind.FOLDER:
-            failed = _swap_folder(images, out, frame_swapper, console)
+            failed = _swap_folder(images, out, frame_swapper, console, arguments.max_pixels)
         else:
             assert photo is not None
             with output_folder(out.parent):
-                _swap_photo(photo, read_alpha(arguments.input), out, frame_swapper)
+                _swap_photo(photo, read_alpha(arguments.input, max_pixels=arguments.max_pixels), out, frame_swapper)
     report_swap(arguments.input, kind, out, frame_swapper.counts, console)
     summary = module_output.summary()
     if summary:
@@ -107,7 +107,9 @@ def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swap
     write_image(out, swapped_red_blue(swapped), alpha)
 
 
-def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console) -> list[Path]:
+def _swap_folder(
+    images: list[Path], out: Path, frame_swapper: HostFrameSwapper, console: Console, max_pixels: int
+) -> list[Path]:
     """Each image of the folder, one at a time (they may all differ in size); the images that could not be read or
     written, each said as it fails, while the others go on."""
     failed = []
@@ -115,7 +117,8 @@ def _swap_folder(images: list[Path], out: Path, frame_swapper: HostFrameSwapper,
         for image in images:
             faces_before = frame_swapper.counts.faces
             try:
-                _swap_photo(read_image(image), read_alpha(image), out / image.name, frame_swapper)
+                rgb = read_image(image, max_pixels=max_pixels)
+                _swap_photo(rgb, read_alpha(image, max_pixels=max_pixels), out / image.name, frame_swapper)
             except MediaError as error:
                 console.warn(f"{error}; not written")
                 failed.append(image)

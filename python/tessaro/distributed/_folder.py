@@ -12,7 +12,7 @@ import numpy as np
 import ray
 
 from ..media.errors import MediaError, describe
-from ..media.images import read_alpha, read_image, write_image
+from ..media.images import DEFAULT_MAX_PIXELS, read_alpha, read_image, write_image
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
 from ._models import SwapModels
@@ -37,18 +37,24 @@ class ImageDone:
 
 
 def swap_images(
-    targets: dict[Path, Path], models: SwapModels, *, workers: int, resources: WorkerResources, batch_size: int
+    targets: dict[Path, Path],
+    models: SwapModels,
+    *,
+    workers: int,
+    resources: WorkerResources,
+    batch_size: int,
+    max_pixels: int = DEFAULT_MAX_PIXELS,
 ) -> Iterator[ImageDone]:
     """Swaps each image file of `targets` into the file it maps to, yielding each image as soon as its
     output is written, in any order; an image that cannot be read or written is yielded with its error, and the
-    others go on.
+    others go on, an image of more than `max_pixels` pixels among them.
 
     The files are read, decoded and written by tasks beside the workers; each output appears whole or not at
     all, so a run that stops leaves the images it finished and no part of another.
     """
     by_source = {str(source.absolute()): str(target.absolute()) for source, target in targets.items()}
     files = ray.data.from_items([{PATH_COLUMN: path} for path in by_source])
-    decoded = files.map(_decoded)
+    decoded = files.map(functools.partial(_decoded, max_pixels=max_pixels))
     # A worker more than there are batches would only load its models.
     workers = min(workers, -(-len(targets) // batch_size))
     swapped = map_with_workers(
@@ -59,7 +65,7 @@ def swap_images(
         batch_size,
         {"models": models, "column": IMAGE_COLUMN, "channels": "rgb"},
     )
-    written = swapped.map(functools.partial(_written, targets=by_source))
+    written = swapped.map(functools.partial(_written, targets=by_source, max_pixels=max_pixels))
     for row in written.iter_rows():
         yield ImageDone(
             Path(row[PATH_COLUMN]),
@@ -69,13 +75,18 @@ def swap_images(
         )
 
 
-def _decoded(row: dict) -> dict:
+def _decoded(row: dict, max_pixels: int) -> dict:
     """The file of the row read and decoded; a file that cannot be, with its error and a pixel in its place."""
     path = Path(row[PATH_COLUMN])
     try:
         data = path.read_bytes()
         # The file's bytes go along for the transparency, which the output keeps.
-        return {**row, BYTES_COLUMN: data, IMAGE_COLUMN: read_image(path, data), ERROR_COLUMN: ""}
+        return {
+            **row,
+            BYTES_COLUMN: data,
+            IMAGE_COLUMN: read_image(path, data, max_pixels=max_pixels),
+            ERROR_COLUMN: "",
+        }
     except OSError as error:
         failure = f"cannot read {path}: {describe(error)}"
     except MediaError as error:
@@ -83,12 +94,12 @@ def _decoded(row: dict) -> dict:
     return {**row, BYTES_COLUMN: b"", IMAGE_COLUMN: np.zeros((1, 1, 3), dtype=np.uint8), ERROR_COLUMN: failure}
 
 
-def _written(row: dict, targets: dict[str, str]) -> dict:
+def _written(row: dict, targets: dict[str, str], max_pixels: int) -> dict:
     path = Path(row[PATH_COLUMN])
     failure = str(row[ERROR_COLUMN])
     if not failure:
         try:
-            image, alpha = np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN])
+            image, alpha = np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN], max_pixels=max_pixels)
             write_image(Path(targets[row[PATH_COLUMN]]), image, alpha)
         except MediaError as error:
             failure = str(error)

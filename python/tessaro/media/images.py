@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import functools
 import io
+import threading
+import warnings
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -18,45 +20,70 @@ PNG_COMPRESS_LEVEL = 1
 JPEG_QUALITY = 95
 # The formats whose files keep an alpha channel as it is.
 ALPHA_FORMATS = {"PNG", "TIFF", "WEBP"}
+# The most pixels an image may have: 100 megapixels, more than most cameras take, some 300 MB as RGB before the
+# copies the work makes.
+DEFAULT_MAX_PIXELS = 100_000_000
+_PILLOW_LIMIT_LOCK = threading.RLock()
 
 
 def image_frames(path: Path) -> int:
     """How many frames Pillow finds in `path` (1 for a still image, more for an animated one); 0 when it does not
-    recognise the content (not the name) as an image."""
+    recognise the content (not the name) as an image. Only the file's header is read, whatever the image's size."""
     try:
-        with Image.open(path) as image:
+        with _opened(path) as image:
             return getattr(image, "n_frames", 1)
     except (UnidentifiedImageError, OSError):
         return 0
 
 
-def read_image(path: Path, data: bytes | None = None) -> np.ndarray:
+def read_image(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
     """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says.
 
-    `data` is the file's content where it was read already; `path` then only names it.
+    `data` is the file's content where it was read already; `path` then only names it. An image of more than
+    `max_pixels` pixels is MediaError before it is decoded: its memory would be many times that in bytes.
     """
-    return _read(path, "RGB", data)
+    return _read(path, "RGB", data, max_pixels)
 
 
-def read_alpha(path: Path, data: bytes | None = None) -> np.ndarray | None:
+def read_alpha(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray | None:
     """The alpha channel of the image at `path` as an (H, W) uint8 array, upright as read_image turns it; None
-    for an image without transparency. `data` as for read_image."""
-    with Image.open(path if data is None else io.BytesIO(data)) as image:
+    for an image without transparency. `data` and `max_pixels` as for read_image."""
+    with _opened(path if data is None else io.BytesIO(data)) as image:
         if "A" not in image.getbands() and "transparency" not in image.info:
             return None
-    return _read(path, "RGBA", data)[..., 3]
+    return _read(path, "RGBA", data, max_pixels)[..., 3]
 
 
-def _read(path: Path, mode: str, data: bytes | None = None) -> np.ndarray:
+def _read(path: Path, mode: str, data: bytes | None, max_pixels: int) -> np.ndarray:
     try:
-        with Image.open(path if data is None else io.BytesIO(data)) as image:
+        with _opened(path if data is None else io.BytesIO(data)) as image:
+            width, height = image.size
+            if width * height > max_pixels:
+                raise MediaError(
+                    f"{path} has {width} × {height} pixels ({width * height / 1e6:.0f} megapixels), more than the "
+                    f"{max_pixels / 1e6:g} megapixels read at most; --max-megapixels raises the limit"
+                )
             return np.asarray(ImageOps.exif_transpose(image).convert(mode))
     except FileNotFoundError:
         raise MediaError(f"no such file: {path}") from None
     except UnidentifiedImageError:
         raise MediaError(f"{path} is not an image") from None
-    except (OSError, ValueError, Image.DecompressionBombError) as error:
+    except (OSError, ValueError) as error:
         raise MediaError(f"cannot read {path}: {describe(error)}") from None
+
+
+def _opened(source) -> Image.Image:
+    """`source` opened by Pillow (its header read), with Pillow's guard against images too large to decode set
+    aside: read_image has a limit of its own, which says how to raise it. (Pillow keeps its guard in a global,
+    which it reads when it opens a file, hence the lock.)"""
+    with _PILLOW_LIMIT_LOCK, warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        saved = Image.MAX_IMAGE_PIXELS
+        Image.MAX_IMAGE_PIXELS = None
+        try:
+            return Image.open(source)
+        finally:
+            Image.MAX_IMAGE_PIXELS = saved
 
 
 def check_writable_format(path: Path) -> None:
