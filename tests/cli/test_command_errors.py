@@ -119,6 +119,18 @@ SWAP_ERRORS = {
         USAGE,
         "argument --max-megapixels: 0 is not a positive number of megapixels (see tessaro swap --help)",
     ),
+    "a GPU that is not there": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, device="cuda:3")],
+        FAILURE,
+        # The CuPy stand-in has two devices.
+        "--device cuda:3: there is no CUDA device 3 here (cuda:0 to cuda:1)",
+    ),
+    "ONNX Runtime without its CUDA provider": (
+        lambda f, m: ["photo.png", "--out", "out.png", *swap_options(m, device="cuda:0")],
+        FAILURE,
+        "--device cuda:0: this ONNX Runtime has no CUDA provider (its CPU build is installed): install tessaro's "
+        "GPU extra (pip install 'tessaro[cuda12]', or 'tessaro[cuda13]' for CUDA 13), or give --device cpu",
+    ),
     "a video into an image": (
         lambda f, m: ["clip.mp4", "--out", "clip.png", *swap_options(m)],
         FAILURE,

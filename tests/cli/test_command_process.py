@@ -156,3 +156,42 @@ def test_the_command_says_which_extra_brings_a_missing_package(tmp_path):
         "status": 1,
         "err": "tessaro: error: the command needs the package 'av': pip install 'tessaro[video]'\n",
     }
+
+
+@pytest.mark.parametrize(
+    "driver, line",
+    [
+        pytest.param(
+            "/nonexistent",
+            "tessaro: error: tessaro needs an NVIDIA GPU, and this machine shows none (no NVIDIA driver), so 'cupy' "
+            "is not installed; to try tessaro without a GPU, run it from a clone of its repository on CPU stand-ins "
+            "of CuPy and TensorRT, as its demo does: bash tools/without_gpu.sh ARGUMENTS (with --device cpu)\n",
+            id="no GPU",
+        ),
+        pytest.param(
+            "/",
+            "tessaro: error: the command needs the package 'cupy', which comes with the GPU extra of your CUDA: "
+            "pip install 'tessaro[cuda12]' (CUDA 12) or 'tessaro[cuda13]' (CUDA 13)\n",
+            id="a GPU",
+        ),
+    ],
+)
+def test_without_cupy_the_command_says_what_to_install_or_how_to_try_it_without_a_gpu(
+    tmp_path, face_models, testdata, driver, line
+):
+    found = run_child(
+        f"""
+        import contextlib, io, sys
+        from pathlib import Path
+        sys.modules["cupy"] = None
+        import tessaro.cli.command
+        tessaro.cli.command._NVIDIA_DRIVER = Path({driver!r})
+        with contextlib.redirect_stderr(io.StringIO()) as err, contextlib.redirect_stdout(io.StringIO()):
+            status = tessaro.cli.command.main(["detect", {str(testdata / "portrait_newton.png")!r}, "--out", "out",
+                                               "--detector", {str(face_models.detector)!r}, "--device", "cpu"])
+        report(status=status, err=err.getvalue())
+        """,
+        tmp_path,
+    )
+
+    assert found == {"status": 1, "err": line}

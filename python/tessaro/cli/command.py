@@ -6,6 +6,7 @@ import contextlib
 import signal
 import threading
 from collections.abc import Iterator
+from pathlib import Path
 
 from tessaro.media.errors import MediaError
 
@@ -17,11 +18,13 @@ _INSTALLED_WITH = {
     "av": "tessaro[video]",
     "PIL": "tessaro[video]",
     "tqdm": "tessaro[video]",
-    "cupy": "tessaro[cuda12] (or tessaro[cuda13])",
-    "tensorrt": "tessaro[cuda12] (or tessaro[cuda13])",
     "ray": "tessaro[distributed]",
     "huggingface_hub": "tessaro[hub]",
 }
+# The GPU's own libraries, which come with a GPU extra.
+_GPU_PACKAGES = {"cupy", "tensorrt"}
+# Where an NVIDIA driver shows itself on Linux.
+_NVIDIA_DRIVER = Path("/proc/driver/nvidia")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -43,9 +46,12 @@ def main(argv: list[str] | None = None) -> int:
         console.error("interrupted; nothing half-written is left behind")
         return EXIT_INTERRUPTED
     except ModuleNotFoundError as error:
-        if error.name not in _INSTALLED_WITH:
+        if error.name in _GPU_PACKAGES:
+            console.error(_gpu_package_missing(error.name))
+        elif error.name in _INSTALLED_WITH:
+            console.error(f"the command needs the package {error.name!r}: pip install '{_INSTALLED_WITH[error.name]}'")
+        else:
             raise
-        console.error(f"the command needs the package {error.name!r}: pip install '{_INSTALLED_WITH[error.name]}'")
         return EXIT_FAILURE
 
 
@@ -65,6 +71,20 @@ def _terminating_as_interrupted() -> Iterator[None]:
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+def _gpu_package_missing(name: str) -> str:
+    """What to do without CuPy or TensorRT: install them where there is a GPU, else try tessaro on stand-ins."""
+    if _NVIDIA_DRIVER.exists():
+        return (
+            f"the command needs the package {name!r}, which comes with the GPU extra of your CUDA: "
+            "pip install 'tessaro[cuda12]' (CUDA 12) or 'tessaro[cuda13]' (CUDA 13)"
+        )
+    return (
+        f"tessaro needs an NVIDIA GPU, and this machine shows none (no NVIDIA driver), so {name!r} is not installed; "
+        "to try tessaro without a GPU, run it from a clone of its repository on CPU stand-ins of CuPy and "
+        "TensorRT, as its demo does: bash tools/without_gpu.sh ARGUMENTS (with --device cpu)"
+    )
 
 
 def _run(argv: list[str] | None, console: Console) -> int:

@@ -17,7 +17,7 @@ from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .inputs import same_file, warn_skipped
-from .models import open_detector
+from .models import check_device, open_detector
 from .module_output import ModuleOutput
 from .progress import progress_bar
 
@@ -34,6 +34,7 @@ SCORE_DECIMALS = 4
 def detect(arguments: argparse.Namespace, console: Console) -> int:
     images = _images_of(arguments.inputs, arguments.out, console)
     outputs = _outputs_for(images, arguments.out)
+    check_device(arguments)
     module_output = ModuleOutput(console)
     with module_output.setting_up():
         detector = open_detector(arguments)

@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import TypeVar
 
 from tessaro import backends, model_kinds
+from tessaro.base import device_ordinal
 from tessaro.engine_cache import ENGINE_SUFFIX
 from tessaro.hub import HubError, is_hub_reference, model_file
 from tessaro.media.errors import describe
@@ -37,6 +38,33 @@ def local_model(model: Path, role: str) -> Path:
         return model_file(model, quiet=True)
     except HubError as error:
         raise CommandError(f"{error} (the {role})") from None
+
+
+def check_device(arguments: argparse.Namespace, encoder: bool = False) -> None:
+    """--device names a GPU that is there, with ONNX Runtime's CUDA provider where ONNX Runtime is to run on it (the
+    ONNX back end, and the identity encoder with `encoder`); CommandError otherwise. Without the check, ONNX Runtime
+    would warn twice and run on the CPU."""
+    if "cuda" not in arguments.device:
+        return
+    import cupy as cp
+
+    ordinal = device_ordinal(arguments.device)
+    try:
+        count = cp.cuda.runtime.getDeviceCount()
+    except Exception as error:
+        raise CommandError(f"--device {arguments.device}: no CUDA device can be used here: {describe(error)}") from None
+    if int(ordinal) >= count:
+        there = f"cuda:0 to cuda:{count - 1}" if count > 1 else "cuda:0" if count else "none"
+        raise CommandError(f"--device {arguments.device}: there is no CUDA device {ordinal} here ({there})")
+    if arguments.backend == "onnx" or encoder:
+        import onnxruntime
+
+        if "CUDAExecutionProvider" not in onnxruntime.get_available_providers():
+            raise CommandError(
+                f"--device {arguments.device}: this ONNX Runtime has no CUDA provider (its CPU build is installed): "
+                "install tessaro's GPU extra (pip install 'tessaro[cuda12]', or 'tessaro[cuda13]' for CUDA 13), "
+                "or give --device cpu"
+            )
 
 
 def check_models(arguments: argparse.Namespace, encoder: bool) -> None:

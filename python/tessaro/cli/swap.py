@@ -26,7 +26,7 @@ from .console import Console, counted
 from .errors import CommandError
 from .inputs import swap_output, warn_skipped
 from .latent import latent_from_face, load_latent
-from .models import check_models, open_detector, open_encoder, open_swapper
+from .models import check_device, check_models, open_detector, open_encoder, open_swapper
 from .module_output import ModuleOutput
 from .not_written import not_written
 from .progress import progress_bar
@@ -46,6 +46,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     photo = read_image(arguments.input, max_pixels=arguments.max_pixels) if kind is InputKind.IMAGE else None
     latent = load_latent(arguments.latent) if arguments.latent is not None else None
     source = read_image(arguments.source, max_pixels=arguments.max_pixels) if latent is None else None
+    check_device(arguments, encoder=latent is None)
     check_models(arguments, encoder=latent is None)
     module_output = ModuleOutput(console)
     with module_output.setting_up():

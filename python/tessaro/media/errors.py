@@ -11,5 +11,6 @@ def describe(error: BaseException) -> str:
     text = getattr(error, "strerror", None) or str(error)
     if not text:
         return type(error).__name__
-    # "Invalid data" reads on as "invalid data"; a name in capitals ("HDF5 ...") stays as it is.
-    return text[0].lower() + text[1:] if text[1:2].islower() else text
+    # "Invalid data" reads on as "invalid data"; a name with capitals inside ("HDF5", "TensorRT") stays as it is.
+    first_word = text.split(maxsplit=1)[0]
+    return text[0].lower() + text[1:] if first_word[1:] == first_word[1:].lower() else text
