@@ -349,3 +349,19 @@ def test_an_image_that_cannot_be_read_leaves_the_others_written_and_ends_the_run
     assert err.splitlines()[-1] == f"tessaro: error: 1 of 3 images not written (each is said above): {photos / 'b.png'}"
     assert out.splitlines()[-1] == f"{tmp_path / 'swapped'}: 2 images, 2 faces swapped"
     assert sorted(path.name for path in (tmp_path / "swapped").iterdir()) == ["a.png", "c.png"]
+
+
+@pytest.mark.parametrize("subcommand", ["detect", "swap"])
+def test_the_tensorrt_backend_works_on_the_gpu_it_is_given(tmp_path, face_models, testdata, run_command, subcommand):
+    photo = tmp_path / "photo.png"
+    write_picture(photo, portrait(testdata))
+    device = ["--backend", "trt", "--device", "cuda:1", "--engine-dir", tmp_path / "engines"]
+    if subcommand == "detect":
+        command = ["detect", photo, "--out", tmp_path / "faces", "--detector", face_models.detector, *device]
+    else:
+        command = ["swap", photo, "--out", tmp_path / "swapped.png", *face_models.options(), *device]
+
+    status, out, err = run_command(*command)
+
+    assert (status, err) == (0, "")
+    assert "1 face" in out

@@ -17,7 +17,7 @@ from .arguments import tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .inputs import same_file, warn_skipped
-from .models import check_device, open_detector
+from .models import check_device, on_device_of, open_detector
 from .module_output import ModuleOutput
 from .progress import progress_bar
 
@@ -47,7 +47,8 @@ def detect(arguments: argparse.Namespace, console: Console) -> int:
     ):
         for image_path, (json_path, drawing_path) in zip(images, outputs, strict=True):
             rgb = read_image(image_path, max_pixels=arguments.max_pixels)
-            faces = find_faces(detector, _device_bgr(rgb), arguments.threshold, tiling=tiling_for(arguments, False))
+            with on_device_of(detector):
+                faces = find_faces(detector, _device_bgr(rgb), arguments.threshold, tiling=tiling_for(arguments, False))
             _write_json(json_path, image_path, rgb, faces)
             write_image(drawing_path, _drawn(rgb, faces))
             progress.update()

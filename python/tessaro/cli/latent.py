@@ -11,6 +11,7 @@ from tessaro.media.images import swapped_red_blue
 
 from .console import Console
 from .errors import CommandError
+from .models import on_device_of
 
 
 def load_latent(path: Path) -> np.ndarray:
@@ -33,11 +34,12 @@ def latent_from_face(photo: Path, rgb: np.ndarray, detector, encoder, threshold:
 
     from tessaro.faces import align_faces, find_faces
 
-    image = cp.asarray(swapped_red_blue(rgb))
-    faces = find_faces(detector, image, threshold)
-    if not faces:
-        raise CommandError(f"no face found in {photo} to take the identity from")
-    if len(faces) > 1:
-        console.warn(f"{len(faces)} faces in {photo}: the identity is taken from the most confident one")
-    # find_faces gives the most confident face first.
-    return cp.asnumpy(encoder.encode(align_faces(image, faces[:1]))[0])
+    with on_device_of(detector):
+        image = cp.asarray(swapped_red_blue(rgb))
+        faces = find_faces(detector, image, threshold)
+        if not faces:
+            raise CommandError(f"no face found in {photo} to take the identity from")
+        if len(faces) > 1:
+            console.warn(f"{len(faces)} faces in {photo}: the identity is taken from the most confident one")
+        # find_faces gives the most confident face first.
+        return cp.asnumpy(encoder.encode(align_faces(image, faces[:1]))[0])

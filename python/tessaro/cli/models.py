@@ -143,3 +143,11 @@ def _kind_problem(model: Path, version: tuple[int, int], role: str) -> str | Non
     if role not in _KIND_PROBLEMS or model.suffix.lower() == ENGINE_SUFFIX:
         return None
     return _KIND_PROBLEMS[role](model)
+
+
+def on_device_of(model):
+    """The GPU that `model` (a detector, a swapper) was made on, to make current with `with`: its device work and
+    the arrays it takes must be there, whichever device is current otherwise."""
+    import cupy as cp
+
+    return cp.cuda.Device(int(getattr(model, "device_id", 0) or 0))

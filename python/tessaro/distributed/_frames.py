@@ -26,14 +26,15 @@ class FaceSwapWorker:
     def __call__(self, batch: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
         import cupy as cp
 
-        frames = [cp.asarray(self._bgr(image)) for image in batch[self.column]]
-        swapped, faces = [], []
-        if frames:
-            swapped = self.face_swapper(frames)
-            faces = [len(found) for found in self.face_swapper.last_faces]
+        with cp.cuda.Device(self.face_swapper.device):
+            frames = [cp.asarray(self._bgr(image)) for image in batch[self.column]]
+            swapped, faces = [], []
+            if frames:
+                swapped = [cp.asnumpy(frame) for frame in self.face_swapper(frames)]
+                faces = [len(found) for found in self.face_swapper.last_faces]
         return {
             **batch,
-            self.column: image_column([self._bgr(cp.asnumpy(frame)) for frame in swapped]),
+            self.column: image_column([self._bgr(frame) for frame in swapped]),
             FACES_COLUMN: np.array(faces, dtype=np.int64),
         }
 

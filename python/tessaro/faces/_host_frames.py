@@ -36,7 +36,10 @@ class HostFrameSwapper:
         self.counts = SwapCounts()
 
     def __call__(self, frames_bgr: list[np.ndarray]) -> list[np.ndarray]:
-        swapped = self.face_swapper([cp.asarray(frame) for frame in frames_bgr])
+        # The frames go to the face swapper's own GPU.
+        with cp.cuda.Device(self.face_swapper.device):
+            swapped = self.face_swapper([cp.asarray(frame) for frame in frames_bgr])
+            results = [cp.asnumpy(frame) for frame in swapped]
         faces = [len(found) for found in self.face_swapper.last_faces]
         self.counts.add(SwapCounts(len(frames_bgr), sum(faces), faces.count(0)))
-        return [cp.asnumpy(frame) for frame in swapped]
+        return results

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from numbers import Real
+from typing import Any
 
 import cupy as cp
 
@@ -27,6 +28,7 @@ class FaceSwapper:
     network run. ``tiling`` is find_faces's: "auto" also finds small faces in large frames, in tiles, "off"
     reads each frame in one detector pass, as a video's frames usually want.
 
+    Every call works on the GPU that ``detector`` was made on (its ``device_id``), whichever is current.
     After each call, ``last_faces`` holds the faces found in each frame of the call, frame by frame (an
     empty list for a frame without faces, which the call passes through unchanged).
     """
@@ -42,13 +44,15 @@ class FaceSwapper:
             raise ValueError(f"max_batch must be at least 1, not {max_batch}")
         if tiling not in TILINGS:
             raise ValueError(f"tiling must be one of {', '.join(map(repr, TILINGS))}, not {tiling!r}")
-        self.detector = detector
-        self.swapper = swapper
-        self.latent = load_latent(latent)
-        self.threshold = float(threshold)
-        self.max_batch = max_batch
-        self.tiling = tiling
-        self.crop_size = _face_size(swapper)
+        self.detector: Any = detector
+        self.swapper: Any = swapper
+        self.latent: cp.ndarray = load_latent(latent)
+        self.threshold: float = float(threshold)
+        self.max_batch: int = max_batch
+        self.tiling: str = tiling
+        self.crop_size: int = _face_size(swapper)
+        # The GPU that the detector (and so the swapper beside it) was made on, where every call works.
+        self.device: int = int(getattr(detector, "device_id", 0) or 0)
         self.last_faces: list[list[Face]] = []
 
     def __call__(self, frames):
@@ -64,6 +68,11 @@ class FaceSwapper:
         frame_list = [frames] if single else list(frames)
         for index, frame in enumerate(frame_list):
             check_image(frame, "frames" if single else f"frames[{index}]")
+        with cp.cuda.Device(self.device):
+            results = self._swapped(frame_list)
+        return results[0] if single else results
+
+    def _swapped(self, frame_list: list) -> list:
         found = [find_faces(self.detector, frame, self.threshold, tiling=self.tiling) for frame in frame_list]
         results = list(frame_list)
         for group in _groups(found, FACES_PER_GROUP):
@@ -75,7 +84,7 @@ class FaceSwapper:
                 results[index] = paste_faces(results[index], faces, swapped[start : start + len(faces)])
                 start += len(faces)
         self.last_faces = found
-        return results[0] if single else results
+        return results
 
 
 def _groups(found: list[list[Face]], size: int) -> list[list[tuple[int, list[Face]]]]:
