@@ -15,7 +15,7 @@ PRECISIONS = ("tf32", "fp32")
 _build_lock = threading.Lock()
 
 
-def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, max_batch=16) -> None:
+def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, max_batch=16, rebuild=False) -> None:
     """Builds the ONNX model at `onnx_path` into a TensorRT engine for the input shape `shape`
     (batch, channels, height, width) and writes it to `engine_path`.
 
@@ -24,8 +24,10 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     input takes the same batches and its other dimensions from the model. `precision` is "tf32"
     (TensorRT's default) or "fp32" (TF32 off). The file is written whole or not at all.
 
-    Builders of one engine path take turns, across threads and processes; one that finds the engine
-    written by another while it waited returns without building. A folder the engine cannot be written
+    Builders of one engine path take turns, across threads and processes. Once its turn comes, a builder
+    builds only where there is still no engine (the caller found none, or it would not have asked), so one that
+    finds the engine written by another meanwhile returns without building; `rebuild` builds over an engine
+    that is there. A folder the engine cannot be written
     to fails before the build, with an `OSError` naming the engine and its folder. The temporary files
     of builds that died are removed.
     """
@@ -48,9 +50,8 @@ def onnx_to_trt_fixed_shape(onnx_path, engine_path, shape, precision="tf32", *, 
     # The engine's lock takes fcntl, which only POSIX systems have: lumigrid itself imports everywhere.
     from ._engine_file import TemporaryEngine, file_identity, one_builder_at_a_time, remove_dead_builds
 
-    found_before = file_identity(engine_path)
     with one_builder_at_a_time(engine_path, _once(f"Waiting for another build of the TensorRT engine {engine_path}")):
-        if file_identity(engine_path) not in (None, found_before):
+        if not rebuild and file_identity(engine_path) is not None:
             print(
                 f"TensorRT engine {engine_path} was written by another build while this one waited: "
                 "not building it again",

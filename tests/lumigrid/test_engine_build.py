@@ -263,7 +263,7 @@ def test_a_failed_write_leaves_no_temporary_file_and_keeps_the_old_engine(model_
 
     monkeypatch.setattr("os.fsync", failing_fsync)
     with pytest.raises(InterruptedWrite):
-        build(str(onnx_path), str(model_folder / "m.trt"), (1, 3, 32, 32))
+        build(str(onnx_path), str(model_folder / "m.trt"), (1, 3, 32, 32), rebuild=True)
 
     assert folder_contents(model_folder) == ["m.onnx", "m.trt"]
     assert (model_folder / "m.trt").read_bytes() == b"the engine before"
@@ -388,14 +388,26 @@ def test_six_processes_building_one_engine_build_it_once(model_folder):
     assert load(engine_path).num_io_tensors == 10
 
 
-def test_an_engine_there_before_the_call_is_built_again(model_folder, build_count):
+def test_an_engine_there_once_the_builder_has_its_turn_is_kept_unless_a_rebuild_is_asked_for(
+    model_folder, build_count, capsys
+):
     onnx_path = write_model(model_folder, detector_model(6, height=32, width=32))
-    (model_folder / "m.trt").write_bytes(b"the engine before")
+    engine_path = model_folder / "m.trt"
+    # As when a caller found no engine and another thread wrote it before this builder began.
+    engine_path.write_bytes(b"the engine before")
 
-    build(str(onnx_path), str(model_folder / "m.trt"), (1, 3, 32, 32))
+    build(str(onnx_path), str(engine_path), (1, 3, 32, 32))
+
+    assert build_count == [0]
+    assert engine_path.read_bytes() == b"the engine before"
+    assert capsys.readouterr().out == (
+        f"TensorRT engine {engine_path} was written by another build while this one waited: not building it again\n"
+    )
+
+    build(str(onnx_path), str(engine_path), (1, 3, 32, 32), rebuild=True)
 
     assert build_count == [1]
-    assert load(model_folder / "m.trt").num_io_tensors == 7
+    assert load(engine_path).num_io_tensors == 7
 
 
 def read_only_folder(tmp_path, small_disk) -> Path:
