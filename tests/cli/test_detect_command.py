@@ -32,7 +32,7 @@ def test_each_photograph_gets_its_faces_as_json_and_drawn(tmp_path, face_models,
     )
 
     assert (status, err) == (0, "")
-    assert out.count("initialized successfully.") == 1
+    assert "initialized successfully." not in out
     records = {
         photo.stem: json.loads((tmp_path / "faces" / f"{photo.stem}.faces.json").read_text()) for photo in photos
     }

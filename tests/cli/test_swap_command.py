@@ -49,17 +49,20 @@ def assert_swapped(
     assert kept.mean() <= 2 if lossy else kept.max() == 0
 
 
-def test_an_image_gets_its_face_swapped_and_the_set_up_is_shown_once(tmp_path, face_models, testdata, run_command):
+def test_an_image_gets_its_face_swapped_and_the_set_up_is_shown_with_verbose(
+    tmp_path, face_models, testdata, run_command
+):
     before = portrait(testdata)
     write_picture(tmp_path / "photo.png", before)
+    swap = ["swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", *face_models.options()]
 
-    status, out, err = run_command(
-        "swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", *face_models.options()
-    )
+    status, out, err = run_command(*swap)
+    verbose = run_command(*swap, "--verbose")
 
     assert (status, err) == (0, "")
-    assert out.count(SET_UP_DONE) == 2
-    assert out.splitlines()[-1] == f"{tmp_path / 'out.png'}: 1 face swapped"
+    assert out == f"{tmp_path / 'out.png'}: 1 face swapped\n"
+    assert verbose[0] == 0 and verbose[1].count(SET_UP_DONE) == 2
+    assert verbose[1].splitlines()[-1] == out.strip()
     after = np.asarray(Image.open(tmp_path / "out.png"))
     assert after.shape == before.shape
     assert_swapped(before, after, face_box(), face_models, untouched=slice(200, None))
@@ -259,7 +262,7 @@ def test_the_identity_of_a_source_face_is_the_encoders_latent_of_it(
     )
 
     assert (from_source[0], from_source[2], from_latent[0]) == (0, "", 0)
-    assert from_source[1].count(SET_UP_DONE) == 2
+    assert SET_UP_DONE not in from_source[1]
     np.testing.assert_array_equal(
         np.asarray(Image.open(tmp_path / "from_source.png")), np.asarray(Image.open(tmp_path / "from_latent.png"))
     )

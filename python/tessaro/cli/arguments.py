@@ -213,7 +213,13 @@ def _add_common_options(parser: argparse.ArgumentParser) -> None:
         "--quiet",
         "-q",
         action="store_true",
-        help="print only warnings and errors: no progress bar, no model descriptions",
+        help="print only warnings and errors: no progress bar",
+    )
+    parser.add_argument(
+        "--verbose",
+        "-v",
+        action="store_true",
+        help="show what the models print: their set-up and their lines on every frame",
     )
 
 

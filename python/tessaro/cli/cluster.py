@@ -52,7 +52,7 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     with contextlib.ExitStack() as session:
         # Last of all, once Ray has stopped its workers: what they were writing when the run was interrupted.
         session.callback(remove_leftovers, out if kind is InputKind.FOLDER else out.parent)
-        _connect(session, arguments.ray, console)
+        _connect(session, arguments.ray, console, arguments.verbose)
         resources, workers = prepare_workers(arguments.device, arguments.workers, cpus_per_worker=1)
         if source is not None:
             latent = _on_cluster(lambda: _latent_on_a_worker(arguments, source, resources), "the identity")
@@ -87,12 +87,14 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     return 0
 
 
-def _connect(session: contextlib.ExitStack, address: str, console: Console) -> None:
+def _connect(session: contextlib.ExitStack, address: str, console: Console, verbose: bool) -> None:
     """Ray connected to the cluster of --ray for the rest of `session`; CommandError when it cannot be reached."""
     from tessaro.distributed import ClusterUnreachable, ray_session
 
     try:
-        session.enter_context(ray_session(None if address == LOCAL_RAY else address, quiet=console.quiet))
+        session.enter_context(
+            ray_session(None if address == LOCAL_RAY else address, quiet=console.quiet, worker_output=verbose)
+        )
     except ClusterUnreachable as error:
         raise CommandError(str(error)) from None
 

@@ -35,7 +35,7 @@ def detect(arguments: argparse.Namespace, console: Console) -> int:
     images = _images_of(arguments.inputs, arguments.out, console)
     outputs = _outputs_for(images, arguments.out)
     check_device(arguments)
-    module_output = ModuleOutput(console)
+    module_output = ModuleOutput(console, arguments.verbose)
     with module_output.setting_up():
         detector = open_detector(arguments)
     from tessaro.faces import find_faces

@@ -48,7 +48,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
     source = read_image(arguments.source, max_pixels=arguments.max_pixels) if latent is None else None
     check_device(arguments, encoder=latent is None)
     check_models(arguments, encoder=latent is None)
-    module_output = ModuleOutput(console)
+    module_output = ModuleOutput(console, arguments.verbose)
     with module_output.setting_up():
         detector = open_detector(arguments)
         swapper = open_swapper(arguments)

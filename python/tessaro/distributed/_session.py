@@ -22,12 +22,13 @@ class ClusterUnreachable(ConnectionError):
 
 
 @contextlib.contextmanager
-def ray_session(address: str | None = None, *, quiet: bool = False) -> Iterator[None]:
+def ray_session(address: str | None = None, *, quiet: bool = False, worker_output: bool = True) -> Iterator[None]:
     """Ray connected for the block: the process's own connection where it has one already, else the cluster
     at `address` (as ``ray.init`` takes it) or, for None, a new instance of this machine's own, shut down after
     the block.
 
-    `quiet` keeps Ray's lines to warnings and errors, its workers' and Ray Data's progress bars too.
+    `quiet` keeps Ray's lines to warnings and errors, its workers' and Ray Data's progress bars too;
+    `worker_output` False keeps what the workers print (the models' set-up blocks) in their logs.
     """
     if ray.is_initialized():
         yield
@@ -39,6 +40,8 @@ def ray_session(address: str | None = None, *, quiet: bool = False) -> Iterator[
         # Ray Data sets up its logger when it is imported.
         options.update(log_to_driver=False, logging_level=logging.WARNING)
         logging.getLogger("ray.data").setLevel(logging.WARNING)
+    elif not worker_output:
+        options.update(log_to_driver=False)
     try:
         ray.init(address=address, **options)
     except (ConnectionError, ValueError, RuntimeError) as error:
