@@ -61,8 +61,9 @@ class ModuleOutput:
     def setting_up(self) -> Iterator[None]:
         """Around building the models: their blocks reach the command's standard output with --verbose, else
         nowhere but for the lines of an engine build; nothing at all under --quiet."""
+        target: io.TextIOBase | TextIO
         if self.console.quiet:
-            target: TextIO = io.StringIO()
+            target = io.StringIO()
         elif self.verbose:
             target = self.console.out
         else:
