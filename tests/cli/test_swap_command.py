@@ -11,7 +11,7 @@ import re
 import cupy as cp
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageCms
 
 import tessaro.faces
 from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
@@ -368,3 +368,67 @@ def test_the_tensorrt_backend_works_on_the_gpu_it_is_given(tmp_path, face_models
 
     assert (status, err) == (0, "")
     assert "1 face" in out
+
+
+@pytest.mark.parametrize(
+    "suffix, exact",
+    [
+        pytest.param(".png", True, id="PNG"),
+        pytest.param(".tiff", True, id="TIFF"),
+        pytest.param(".webp", False, id="WebP"),
+        pytest.param(".tga", True, id="TGA"),
+        pytest.param(".jp2", True, id="JPEG 2000"),
+        pytest.param(".ico", True, id="ICO"),
+        pytest.param(".gif", False, id="GIF, one transparent colour"),
+        pytest.param(".avif", False, id="AVIF"),
+    ],
+)
+def test_transparency_is_kept_in_every_format_that_holds_it(tmp_path, models, run_command, suffix, exact):
+    # Square, as an icon is.
+    rgba = np.dstack([picture(64, 64, [(8, 8, 24)]), np.full((64, 64), 255, dtype=np.uint8)])
+    rgba[:, :16, 3] = 0
+    Image.fromarray(rgba).save(tmp_path / "photo.png")
+
+    status, _, err = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / f"out{suffix}", *models.options())
+
+    assert (status, err) == (0, "")
+    with Image.open(tmp_path / f"out{suffix}") as swapped:
+        alpha = np.asarray(swapped.convert("RGBA"))[..., 3]
+    if exact:
+        np.testing.assert_array_equal(alpha, rgba[..., 3])
+    else:
+        assert (alpha[:, :16] < 128).all() and (alpha[:, 16:] > 128).all()
+
+
+def test_a_transparent_gif_stays_transparent(tmp_path, models, run_command):
+    still = Image.fromarray(picture(64, 48, [(8, 8, 24)])).convert("P")
+    still.info["transparency"] = 0
+    still.save(tmp_path / "still.gif", transparency=0)
+
+    status, _, _ = run_command("swap", tmp_path / "still.gif", "--out", tmp_path / "out.gif", *models.options())
+
+    with Image.open(tmp_path / "still.gif") as before, Image.open(tmp_path / "out.gif") as after:
+        wanted = np.asarray(before.convert("RGBA"))[..., 3]
+        assert status == 0 and "transparency" in after.info
+        np.testing.assert_array_equal(np.asarray(after.convert("RGBA"))[..., 3], wanted)
+
+
+@pytest.mark.parametrize("suffix", [".jpg", ".png", ".webp", ".tiff"])
+def test_the_colour_profile_and_exif_are_kept_with_the_orientation_reset(tmp_path, models, run_command, suffix):
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("LAB")).tobytes()
+    exif = Image.Exif()
+    exif[0x010F] = "tessaro tests"  # Make
+    exif[0x0112] = 6  # turned a quarter: the pixels are stored sideways
+    sideways = Image.fromarray(picture(48, 64, [(8, 8, 24)]))
+    sideways.save(tmp_path / "photo.jpg", icc_profile=profile, exif=exif.tobytes(), quality=95)
+
+    status, _, _ = run_command("swap", tmp_path / "photo.jpg", "--out", tmp_path / f"out{suffix}", *models.options())
+
+    with Image.open(tmp_path / f"out{suffix}") as swapped:
+        assert status == 0
+        assert swapped.info.get("icc_profile") == profile
+        kept = swapped.getexif()
+        assert kept[0x010F] == "tessaro tests"
+        assert kept.get(0x0112, 1) == 1
+        # Upright: as the orientation said to turn them.
+        assert swapped.size == (64, 48)

@@ -15,6 +15,7 @@ from tessaro.media.images import (
     image_files,
     read_alpha,
     read_image,
+    read_metadata,
     swapped_red_blue,
     write_image,
 )
@@ -80,7 +81,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         else:
             assert photo is not None
             with output_folder(out.parent):
-                _swap_photo(photo, read_alpha(arguments.input, max_pixels=arguments.max_pixels), out, frame_swapper)
+                _swap_photo(arguments.input, photo, out, frame_swapper, arguments.max_pixels)
     report_swap(arguments.input, kind, out, frame_swapper.counts, console)
     summary = module_output.summary()
     if summary:
@@ -102,10 +103,12 @@ def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
     return images
 
 
-def _swap_photo(rgb: np.ndarray, alpha: np.ndarray | None, out: Path, frame_swapper: HostFrameSwapper) -> None:
-    """Writes `rgb` swapped to `out`, with the photo's transparency `alpha` kept."""
+def _swap_photo(photo: Path, rgb: np.ndarray, out: Path, frame_swapper: HostFrameSwapper, max_pixels: int) -> None:
+    """Writes the pixels `rgb` of `photo` swapped to `out`, with the photo's transparency, colour profile and EXIF
+    kept where the format of `out` holds them."""
     (swapped,) = frame_swapper([swapped_red_blue(rgb)])
-    write_image(out, swapped_red_blue(swapped), alpha)
+    alpha = read_alpha(photo, max_pixels=max_pixels)
+    write_image(out, swapped_red_blue(swapped), alpha, read_metadata(photo))
 
 
 def _swap_folder(
@@ -119,7 +122,7 @@ def _swap_folder(
             faces_before = frame_swapper.counts.faces
             try:
                 rgb = read_image(image, max_pixels=max_pixels)
-                _swap_photo(rgb, read_alpha(image, max_pixels=max_pixels), out / image.name, frame_swapper)
+                _swap_photo(image, rgb, out / image.name, frame_swapper, max_pixels)
             except MediaError as error:
                 console.warn(f"{error}; not written")
                 failed.append(image)

@@ -12,7 +12,7 @@ import numpy as np
 import ray
 
 from ..media.errors import MediaError, describe
-from ..media.images import DEFAULT_MAX_PIXELS, read_alpha, read_image, write_image
+from ..media.images import DEFAULT_MAX_PIXELS, read_alpha, read_image, read_metadata, write_image
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
 from ._models import SwapModels
@@ -100,7 +100,7 @@ def _written(row: dict, targets: dict[str, str], max_pixels: int) -> dict:
     if not failure:
         try:
             image, alpha = np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN], max_pixels=max_pixels)
-            write_image(Path(targets[row[PATH_COLUMN]]), image, alpha)
+            write_image(Path(targets[row[PATH_COLUMN]]), image, alpha, read_metadata(path, row[BYTES_COLUMN]))
         except MediaError as error:
             failure = str(error)
     return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN], ERROR_COLUMN: failure}

@@ -7,6 +7,7 @@ import io
 import threading
 import warnings
 from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -18,8 +19,9 @@ from .errors import MediaError, describe
 # zlib's fastest level: the default (6) takes seconds on a large photograph for files some 40% smaller.
 PNG_COMPRESS_LEVEL = 1
 JPEG_QUALITY = 95
-# The formats whose files keep an alpha channel as it is.
-ALPHA_FORMATS = {"PNG", "TIFF", "WEBP"}
+# EXIF's orientation tag, and its value for pixels stored upright.
+ORIENTATION = 0x0112
+UPRIGHT = 1
 # The most pixels an image may have: 100 megapixels, more than most cameras take, some 300 MB as RGB before the
 # copies the work makes.
 DEFAULT_MAX_PIXELS = 100_000_000
@@ -110,17 +112,66 @@ def _colour_refusal(image_format: str) -> str | None:
     return None
 
 
-def write_image(path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None) -> None:
+@dataclass(frozen=True)
+class ImageMetadata:
+    """What an image file says of its pixels beyond them: its colour profile (ICC), and its EXIF with the
+    orientation reset, since read_image turns the pixels upright."""
+
+    icc_profile: bytes | None = None
+    exif: bytes | None = None
+
+    def save_options(self) -> dict:
+        options: dict = {}
+        if self.icc_profile:
+            options["icc_profile"] = self.icc_profile
+        if self.exif:
+            options["exif"] = self.exif
+        return options
+
+
+def read_metadata(path: Path, data: bytes | None = None) -> ImageMetadata:
+    """The colour profile and EXIF of the image at `path` (`data` as for read_image), for write_image to keep."""
+    try:
+        with _opened(path if data is None else io.BytesIO(data)) as image:
+            exif = image.getexif()
+            if ORIENTATION in exif:
+                exif[ORIENTATION] = UPRIGHT
+            return ImageMetadata(image.info.get("icc_profile") or None, exif.tobytes() if len(exif) else None)
+    except (OSError, ValueError, SyntaxError):
+        # Metadata it cannot read is metadata it cannot keep; the pixels are read_image's to refuse.
+        return ImageMetadata()
+
+
+def write_image(
+    path: Path, rgb: np.ndarray, alpha: np.ndarray | None = None, metadata: ImageMetadata | None = None
+) -> None:
     """Writes an (H, W, 3) uint8 RGB array to `path`, in the format its suffix names, atomically; with the
-    (H, W) `alpha` channel where the format keeps one."""
+    (H, W) `alpha` channel where the format keeps one (keeps_alpha), and the colour profile and EXIF of
+    `metadata` where it holds them."""
     check_writable_format(path)
     image_format = Image.registered_extensions()[path.suffix.lower()]
-    if alpha is not None and image_format in ALPHA_FORMATS:
+    if alpha is not None and keeps_alpha(image_format):
         image = Image.fromarray(np.dstack([rgb, alpha]))
     else:
         image = Image.fromarray(rgb)
+    options = (metadata or ImageMetadata()).save_options()
     with atomic_output(path) as partial:
-        image.save(partial, format=image_format, compress_level=PNG_COMPRESS_LEVEL, quality=JPEG_QUALITY)
+        image.save(partial, format=image_format, compress_level=PNG_COMPRESS_LEVEL, quality=JPEG_QUALITY, **options)
+
+
+@functools.cache
+def keeps_alpha(image_format: str) -> bool:
+    """Whether Pillow writes `image_format` with an alpha channel (or a transparent colour) that it reads back."""
+    pixels = np.full((4, 4, 4), 255, dtype=np.uint8)
+    pixels[0, 0, 3] = 0
+    written = io.BytesIO()
+    try:
+        Image.fromarray(pixels).save(written, format=image_format)
+        written.seek(0)
+        with Image.open(written) as image:
+            return "A" in image.getbands() or "transparency" in image.info
+    except (OSError, ValueError, SyntaxError):
+        return False
 
 
 def image_files(folder: Path) -> list[Path]:
