@@ -11,7 +11,7 @@ import pytest
 
 from media_files import video_facts, write_video
 from tessaro.media.errors import MediaError
-from tessaro.media.video import rewrite_video, video_info
+from tessaro.media.video import left_out_streams, rewrite_video, video_info
 
 FRAMES = 7
 
@@ -131,3 +131,44 @@ def test_video_info_gives_the_frames_rate_and_size(source):
     info = video_info(source)
 
     assert (info.frames, info.frame_rate, info.width, info.height) == (FRAMES, Fraction(6), 64, 48)
+
+
+@pytest.fixture
+def video_behind_a_still(tmp_path):
+    """A Matroska file whose first video stream is a one-frame still (a cover) and whose second is the video."""
+    path = tmp_path / "covered.mkv"
+    with av.open(str(path), "w") as container:
+        still = container.add_stream("mjpeg", rate=1)
+        still.codec_context.width, still.codec_context.height = 32, 32
+        still.codec_context.pix_fmt = "yuvj420p"
+        video = container.add_stream("libx264", rate=6)
+        video.codec_context.width, video.codec_context.height = 64, 48
+        video.codec_context.pix_fmt = "yuv420p"
+        cover = av.VideoFrame.from_ndarray(np.full((32, 32, 3), 200, np.uint8), format="rgb24")
+        container.mux([*still.encode(cover.reformat(format="yuvj420p")), *still.encode(None)])
+        for index in range(12):
+            frame = av.VideoFrame.from_ndarray(np.full((48, 64, 3), index * 20, np.uint8), format="rgb24")
+            frame.pts = index
+            container.mux(video.encode(frame))
+        container.mux(video.encode(None))
+    return path
+
+
+def test_the_video_is_the_main_stream_not_a_still_before_it_which_is_carried_over(video_behind_a_still, tmp_path):
+    target = tmp_path / "out.mp4"
+
+    written = rewrite_video(video_behind_a_still, target, lambda frames: frames, 4)
+
+    assert written == 12
+    with av.open(str(target)) as container:
+        main = container.streams.best("video")
+        assert (main.codec_context.name, sum(1 for _ in container.decode(main))) == ("h264", 12)
+        assert sorted(stream.codec_context.name for stream in container.streams.video) == ["h264", "mjpeg"]
+    assert video_info(video_behind_a_still).width == 64
+    assert left_out_streams(video_behind_a_still, target) == []
+
+
+def test_a_stream_the_output_cannot_hold_is_named_as_left_out(video_behind_a_still, tmp_path):
+    assert left_out_streams(video_behind_a_still, tmp_path / "out.webm") == [
+        f"the video stream 0 (mjpeg) of {video_behind_a_still} cannot go into a .webm file: left out"
+    ]

@@ -35,6 +35,7 @@ ALLOWED = {
     },
     "tessaro.cli": {
         "tessaro.backends",
+        "tessaro.base",
         "tessaro.hub",
         "tessaro.model_kinds",
         "tessaro.detection",

@@ -16,7 +16,7 @@ from tessaro.media.atomic_output import output_folder, remove_leftovers
 from tessaro.media.errors import MediaError
 from tessaro.media.images import image_frames, read_image
 from tessaro.media.kinds import InputKind, input_kind
-from tessaro.media.video import video_info
+from tessaro.media.video import left_out_streams, video_info
 
 from .arguments import DEFAULT_SEGMENT_SECONDS, LOCAL_RAY, tiling_for
 from .console import Console, counted
@@ -41,6 +41,9 @@ _OWN_ERROR_NAMES = {f"{error.__module__}.{error.__qualname__}" for error in _OWN
 def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
+    if kind is InputKind.VIDEO:
+        for line in left_out_streams(arguments.input, out):
+            console.warn(line)
     images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
     check_models(arguments, encoder=arguments.source is not None)

@@ -20,7 +20,7 @@ from tessaro.media.images import (
     write_image,
 )
 from tessaro.media.kinds import InputKind, input_kind
-from tessaro.media.video import rewrite_video, video_info
+from tessaro.media.video import left_out_streams, rewrite_video, video_info
 
 from .arguments import tiling_for
 from .console import Console, counted
@@ -42,6 +42,9 @@ MAX_FACES_PER_RUN = 16
 def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
     out = swap_output(arguments.input, kind, arguments.out)
+    if kind is InputKind.VIDEO:
+        for line in left_out_streams(arguments.input, out):
+            console.warn(line)
     images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # Single images are read before the models load, so that a damaged one is reported at once.
     photo = read_image(arguments.input, max_pixels=arguments.max_pixels) if kind is InputKind.IMAGE else None

@@ -11,18 +11,24 @@ import av
 
 from .atomic_output import atomic_output
 from .errors import MediaError, describe
-from .video import add_audio_stream, open_input, writing_video
+from .video import add_audio_stream, copied_stream, main_video_stream, open_input, other_streams, writing_video
 
 
 def join_segments(source: Path, segments: list[Path], target: Path) -> None:
-    """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source`,
-    interleaved by time as a player reads them. The target appears only when it is complete."""
+    """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source` (with
+    its covers, further videos and subtitles where the container takes them), interleaved by time as a player
+    reads them. The target appears only when it is complete."""
     with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
         with open_input(segments[0]) as first:
             video_out = writer.add_stream_from_template(first.streams.video[0])
-        audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
+        copied = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
+        for stream in other_streams(reader, main_video_stream(reader)):
+            copy = copied_stream(writer, stream)
+            if copy is not None:
+                copied[stream.index] = copy
+        copied_in = [stream for stream in reader.streams if stream.index in copied]
         video = ((packet, video_out) for packet in _restamped(segments))
-        audio = ((packet, audio_out[packet.stream_index]) for packet in _packets(reader, *reader.streams.audio))
+        audio = ((packet, copied[packet.stream_index]) for packet in _packets(reader, *copied_in))
         for packet, stream in heapq.merge(video, audio, key=_time):
             packet.stream = stream
             try:

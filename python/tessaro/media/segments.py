@@ -7,7 +7,7 @@ from pathlib import Path
 
 import av
 
-from .video import Segment, as_fraction
+from .video import Segment, as_fraction, main_video_stream
 
 
 def keyframe_segments(source: Path, seconds: float) -> list[Segment]:
@@ -31,7 +31,7 @@ def keyframe_segments(source: Path, seconds: float) -> list[Segment]:
 def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction | None]:
     """The (presentation, decode) timestamps of the video stream's keyframes, in order, and their unit."""
     with av.open(str(source)) as container:
-        stream = container.streams.video[0]
+        stream = main_video_stream(container)
         keyframes = [
             (packet.pts, packet.dts)
             for packet in container.demux(stream)

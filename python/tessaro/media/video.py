@@ -1,8 +1,9 @@
 """Video files through PyAV: every frame decoded, changed and encoded again; the audio copied packet for packet.
 
-The output keeps the input's frame count, frame timestamps (so its frame rate) and size. Each audio stream
-is remuxed, not re-encoded: its packets reach the output byte for byte. Other streams (subtitles, data)
-are not carried over.
+The video is the container's main video stream, as FFmpeg chooses it (not a cover picture). The output keeps its
+frame count, frame timestamps (so its frame rate) and size. Each audio stream is remuxed, not re-encoded: its
+packets reach the output byte for byte; so do covers, further videos and subtitles where the output's container
+takes them (left_out_streams says which it cannot). Data streams are not carried over.
 """
 
 from __future__ import annotations
@@ -82,7 +83,7 @@ def check_writable_video(source: Path, target: Path) -> None:
                     f"cannot write {target}: a {target.suffix} file holds one image, not a video; "
                     "write a .mp4, .mkv or .mov file"
                 )
-            video_out = add_video_stream(writer, reader.streams.video[0], target)
+            video_out = add_video_stream(writer, main_video_stream(reader), target)
             try:
                 # The encoder opened now, so that one that cannot take these frames fails before the work.
                 video_out.codec_context.open()
@@ -94,9 +95,51 @@ def check_writable_video(source: Path, target: Path) -> None:
             writer.close()
 
 
+def main_video_stream(container):
+    """The video stream that is the video, as FFmpeg chooses it (av_find_best_stream): not an attached picture (a
+    cover), then the one with the most frames or the default disposition."""
+    return container.streams.best("video") or container.streams.video[0]
+
+
+def other_streams(reader, main_video) -> list:
+    """The streams of `reader` that are neither its main video nor sound: covers, further videos, subtitles."""
+    return [
+        stream for stream in reader.streams if stream.index != main_video.index and stream.type in ("video", "subtitle")
+    ]
+
+
+def left_out_streams(source: Path, target: Path) -> list[str]:
+    """What of `source` a `target` of its kind cannot hold, as lines for a warning: the streams beside the video and
+    its sound that are copied where the container takes them, and else left out."""
+    with open_input(source) as reader:
+        writer = open_output(target, target)
+        try:
+            return [
+                f"{_described(stream)} of {source} cannot go into a {target.suffix} file: left out"
+                for stream in other_streams(reader, main_video_stream(reader))
+                if copied_stream(writer, stream) is None
+            ]
+        finally:
+            writer.close()
+
+
+def copied_stream(writer, stream):
+    """A stream of `writer` that takes the packets of `stream` as they are; None where its container cannot."""
+    try:
+        return writer.add_stream_from_template(stream)
+    except (ValueError, av.error.FFmpegError):
+        return None
+
+
+def _described(stream) -> str:
+    cover = stream.disposition & av.stream.Disposition.attached_pic
+    kind = "the cover picture" if cover else f"the {stream.type} stream"
+    return f"{kind} {stream.index} ({stream.codec_context.name})"
+
+
 def video_info(path: Path) -> VideoInfo:
     with open_input(path) as container:
-        stream = container.streams.video[0]
+        stream = main_video_stream(container)
         return VideoInfo(
             stream.frames or None,
             as_fraction(stream.average_rate) or as_fraction(stream.guessed_rate),
@@ -156,11 +199,19 @@ class _Rewrite:
         self.reader, self.writer = reader, writer
         self.source, self.target = source, target
         self.segment = segment
-        self.video_in = reader.streams.video[0]
+        self.video_in = main_video_stream(reader)
         self.video_in.codec_context.thread_type = "AUTO"
         self.audio_in = list(reader.streams.audio) if audio else []
         self.video_out = add_video_stream(writer, self.video_in, target)
-        self.audio_out = {stream.index: add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
+        # The packets of each stream but the video go into the output as they are: the sound, and (with the sound)
+        # covers, further videos and subtitles where the container takes them.
+        self.copied = {stream.index: add_audio_stream(writer, stream, source, target) for stream in self.audio_in}
+        if audio:
+            for stream in other_streams(reader, self.video_in):
+                copy = copied_stream(writer, stream)
+                if copy is not None:
+                    self.copied[stream.index] = copy
+        self.copied_in = [stream for stream in reader.streams if stream.index in self.copied]
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         written = 0
@@ -184,9 +235,9 @@ class _Rewrite:
         try:
             if self.segment.seek is not None:
                 self.reader.seek(self.segment.seek, stream=self.video_in, backward=True)
-            for packet in self.reader.demux(self.video_in, *self.audio_in):
-                audio_out = self.audio_out.get(packet.stream.index)
-                if audio_out is None:
+            for packet in self.reader.demux(self.video_in, *self.copied_in):
+                copy = self.copied.get(packet.stream_index)
+                if copy is None:
                     for frame in packet.decode():
                         # The decoder gives frames in timestamp order: the first one past the end ends it.
                         if end is not None and frame.pts is not None and frame.pts >= end:
@@ -195,7 +246,7 @@ class _Rewrite:
                             yield frame
                 # The demuxer ends each stream with an empty packet that only flushes a decoder.
                 elif packet.size:
-                    packet.stream = audio_out
+                    packet.stream = copy
                     self._mux(packet)
         except av.error.FFmpegError as error:
             raise MediaError(f"cannot decode {self.source}: {describe(error)}") from None
