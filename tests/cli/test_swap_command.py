@@ -8,6 +8,7 @@ import contextlib
 import io
 import re
 
+import av
 import cupy as cp
 import numpy as np
 import pytest
@@ -432,3 +433,35 @@ def test_the_colour_profile_and_exif_are_kept_with_the_orientation_reset(tmp_pat
         assert kept.get(0x0112, 1) == 1
         # Upright: as the orientation said to turn them.
         assert swapped.size == (64, 48)
+
+
+def test_a_video_cut_short_is_written_as_far_as_it_goes_with_a_warning_and_its_sound_as_long(
+    tmp_path, models, run_command
+):
+    whole = write_video(tmp_path / "whole.mp4", [picture(64, 48, [(8, 8, 24)])] * 48)
+    # Its index first, as a streaming site writes it, then cut in half as a download that stopped.
+    with (
+        av.open(str(whole)) as source,
+        av.open(str(tmp_path / "front.mp4"), "w", options={"movflags": "faststart"}) as out,
+    ):
+        streams = {stream.index: out.add_stream_from_template(stream) for stream in source.streams}
+        for packet in source.demux():
+            if packet.size:
+                packet.stream = streams[packet.stream_index]
+                out.mux(packet)
+    data = (tmp_path / "front.mp4").read_bytes()
+    (tmp_path / "cut.mp4").write_bytes(data[: len(data) // 2])
+
+    status, _, err = run_command("swap", tmp_path / "cut.mp4", "--out", tmp_path / "out.mp4", *models.options())
+
+    written = video_facts(tmp_path / "out.mp4").frames
+    assert status == 0 and 0 < written < 48
+    assert (
+        f"tessaro: warning: {tmp_path / 'cut.mp4'} holds {written} of the 48 frames its container declares: it is "
+        f"cut short; the {written} frames there are written, the sound with them\n"
+    ) in err
+    with av.open(str(tmp_path / "out.mp4")) as out:
+        video_end = written / 6
+        sound = out.streams.audio[0]
+        last_sound = max(float(packet.pts * packet.time_base) for packet in out.demux(sound) if packet.pts is not None)
+    assert last_sound < video_end

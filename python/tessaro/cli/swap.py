@@ -139,7 +139,12 @@ def _swap_folder(
 def _swap_video(video: Path, out: Path, frame_swapper: HostFrameSwapper, batch_frames: int, console: Console) -> None:
     info = video_info(video)
     with output_folder(out.parent), progress_bar(console, info.frames, "frame", "swap") as progress:
-        rewrite_video(video, out, frame_swapper, batch_frames, progress.update)
+        written = rewrite_video(video, out, frame_swapper, batch_frames, progress.update)
+    if info.frames and written < info.frames:
+        console.warn(
+            f"{video} holds {written} of the {info.frames} frames its container declares: it is cut short; "
+            f"the {counted(written, 'frame')} there are written, the sound with them"
+        )
 
 
 def report_swap(source: Path, kind: InputKind, out: Path, counts: SwapCounts, console: Console) -> None:

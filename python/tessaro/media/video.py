@@ -212,6 +212,12 @@ class _Rewrite:
                 if copy is not None:
                     self.copied[stream.index] = copy
         self.copied_in = [stream for stream in reader.streams if stream.index in self.copied]
+        # Copied packets that begin after the last frame decoded so far ends: muxed once a frame shows past them,
+        # dropped if the video turns out cut short, so that the sound ends with the last frame there is.
+        self.held: list[av.Packet] = []
+        self.shown_until: float | None = None
+        rate = as_fraction(self.video_in.average_rate) or as_fraction(self.video_in.guessed_rate)
+        self.frame_seconds = float(1 / rate) if rate else 0.0
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         written = 0
@@ -226,6 +232,9 @@ class _Rewrite:
             written += self._write(batch, change)
             on_frames(len(batch))
         self._mux(self.video_out.encode(None))
+        declared = self.segment == Segment() and self.video_in.frames
+        if not declared or written >= declared:
+            self._mux(self.held)
         return written
 
     def _frames(self) -> Iterator[av.VideoFrame]:
@@ -243,13 +252,28 @@ class _Rewrite:
                         if end is not None and frame.pts is not None and frame.pts >= end:
                             return
                         if start is None or frame.pts is None or frame.pts >= start:
+                            self._shown(frame)
                             yield frame
                 # The demuxer ends each stream with an empty packet that only flushes a decoder.
                 elif packet.size:
                     packet.stream = copy
-                    self._mux(packet)
+                    if self.shown_until is not None and _seconds(packet) >= self.shown_until:
+                        self.held.append(packet)
+                    else:
+                        self._mux(packet)
         except av.error.FFmpegError as error:
             raise MediaError(f"cannot decode {self.source}: {describe(error)}") from None
+
+    def _shown(self, frame: av.VideoFrame) -> None:
+        """`frame` decoded: the held packets that begin before it ends are muxed."""
+        if frame.pts is None or frame.time_base is None:
+            return
+        ends = float(frame.pts * frame.time_base) + self.frame_seconds
+        self.shown_until = max(ends, self.shown_until or ends)
+        due = [packet for packet in self.held if _seconds(packet) < self.shown_until]
+        if due:
+            self.held = [packet for packet in self.held if _seconds(packet) >= self.shown_until]
+            self._mux(due)
 
     def _write(self, batch: list[av.VideoFrame], change: FrameBatchChange) -> int:
         changed = change([frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION) for frame in batch])
@@ -361,3 +385,11 @@ def as_fraction(rate) -> Fraction | None:
     if not rate:
         return None
     return Fraction(rate.numerator, rate.denominator)
+
+
+def _seconds(packet: av.Packet) -> float:
+    """When `packet` begins, in seconds; at 0 where it has no timestamp."""
+    timestamp = packet.pts if packet.pts is not None else packet.dts
+    if timestamp is None or packet.time_base is None:
+        return 0.0
+    return float(timestamp * packet.time_base)
