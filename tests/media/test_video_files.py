@@ -172,3 +172,20 @@ def test_a_stream_the_output_cannot_hold_is_named_as_left_out(video_behind_a_sti
     assert left_out_streams(video_behind_a_still, tmp_path / "out.webm") == [
         f"the video stream 0 (mjpeg) of {video_behind_a_still} cannot go into a .webm file: left out"
     ]
+
+
+def test_an_avi_keeps_the_frame_rate_and_the_frames_in_the_order_they_are_shown(tmp_path):
+    source = write_video(tmp_path / "clip.mp4", [np.full((48, 64, 3), index * 8, np.uint8) for index in range(30)], 25)
+    target = tmp_path / "out.avi"
+
+    rewrite_video(source, target, lambda frames: frames, 4)
+
+    with av.open(str(target)) as container:
+        stream = container.streams.video[0]
+        frames = list(container.decode(stream))
+        assert stream.average_rate == 25
+    times = [frame.pts * frame.time_base for frame in frames]
+    assert len(frames) == 30 and times == sorted(times)
+    # Each frame where it was: the brightness of the pictures rises frame by frame.
+    brightness = [frame.to_ndarray(format="rgb24").mean() for frame in frames]
+    assert brightness == sorted(brightness)

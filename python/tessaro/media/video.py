@@ -35,6 +35,8 @@ CONSTANT_QUALITY = "18"
 
 # FFmpeg's writers of still images (one file, or one per frame), which take no video.
 IMAGE_MUXERS = {"image2", "image2pipe"}
+# Containers that keep one frame a tick of their time base, and no presentation order of their own.
+FRAME_SLOT_MUXERS = {"avi"}
 
 FrameBatchChange = Callable[[list[np.ndarray]], list[np.ndarray]]
 
@@ -284,9 +286,9 @@ class _Rewrite:
                 dst_color_range=original.color_range,
                 interpolation=EXACT_CONVERSION,
             )
-            # The input's own timestamps: the output shows each frame when the input does.
-            frame.pts = original.pts
-            frame.time_base = original.time_base
+            # The input's own timestamps: the output shows each frame when the input does (in the encoder's unit).
+            frame.pts = _in_unit(original.pts, original.time_base, self.video_out.codec_context.time_base)
+            frame.time_base = self.video_out.codec_context.time_base
             self._mux(self.video_out.encode(frame))
         return len(batch)
 
@@ -322,9 +324,14 @@ def add_video_stream(writer, video_in, target: Path):
     # The colours described as the input describes them, so that players show them alike.
     encoding.colorspace, encoding.color_range = decoded.colorspace, decoded.color_range
     encoding.color_primaries, encoding.color_trc = decoded.color_primaries, decoded.color_trc
-    # Timestamps in the input's own unit, so that none is rounded onto another.
-    encoding.time_base = video_in.time_base
-    stream.time_base = video_in.time_base
+    if writer.format.name in FRAME_SLOT_MUXERS and rate:
+        # A file of one frame a tick: ticks of the frame rate (in the input's unit it would hold a frame for every
+        # tick), and frames in the order they are shown, which it keeps no other way.
+        encoding.time_base = stream.time_base = 1 / rate
+        encoding.max_b_frames = 0
+    else:
+        # Timestamps in the input's own unit, so that none is rounded onto another.
+        encoding.time_base = stream.time_base = video_in.time_base
     if codec.name in CONSTANT_QUALITY_ENCODERS:
         encoding.options = {"crf": CONSTANT_QUALITY}
     elif decoded.bit_rate:
@@ -393,3 +400,14 @@ def _seconds(packet: av.Packet) -> float:
     if timestamp is None or packet.time_base is None:
         return 0.0
     return float(timestamp * packet.time_base)
+
+
+def _in_unit(pts: int | None, time_base, unit) -> int | None:
+    """A timestamp of `time_base` in `unit`, rounded to the nearest; as it is where the two are one."""
+    if pts is None or time_base is None or unit is None or time_base == unit:
+        return pts
+    return round(
+        Fraction(pts)
+        * Fraction(time_base.numerator, time_base.denominator)
+        / Fraction(unit.numerator, unit.denominator)
+    )
