@@ -59,22 +59,34 @@ def test_the_segments_start_at_keyframes_and_hold_every_frame_once(source, tmp_p
     assert segments[0].start is None and segments[-1].end is None
 
 
-def test_the_joined_segments_are_the_whole_rewrite_with_its_sound(source, tmp_path):
+@pytest.mark.parametrize(
+    "suffix",
+    [
+        pytest.param(".mp4", id="MP4"),
+        # Its packets of reordered frames carry no decode time.
+        pytest.param(".mkv", id="Matroska"),
+        pytest.param(".avi", id="AVI"),
+    ],
+)
+def test_the_joined_segments_are_the_whole_rewrite_with_its_sound(source, tmp_path, suffix):
     segments = keyframe_segments(source, 1.0)
-    parts = [tmp_path / f"part-{index}.mp4" for index in range(len(segments))]
+    parts = [tmp_path / f"part-{index}{suffix}" for index in range(len(segments))]
     for part, segment in zip(parts, segments, strict=True):
         rewrite_video(source, part, unchanged, 4, segment=segment, audio=False)
 
-    join_segments(source, parts, tmp_path / "joined.mp4")
-    rewrite_video(source, tmp_path / "whole.mp4", unchanged, 4)
+    join_segments(source, parts, tmp_path / f"joined{suffix}")
+    rewrite_video(source, tmp_path / f"whole{suffix}", unchanged, 4)
 
-    joined, whole = video_facts(tmp_path / "joined.mp4"), video_facts(tmp_path / "whole.mp4")
+    joined, whole = video_facts(tmp_path / f"joined{suffix}"), video_facts(tmp_path / f"whole{suffix}")
     assert frame_numbers(joined) == list(range(FRAMES))
-    assert (joined.frame_rate, joined.size, joined.timestamps) == (whole.frame_rate, whole.size, whole.timestamps)
-    assert joined.timestamps == video_facts(source).timestamps
+    assert joined.size == whole.size
+    assert joined.timestamps == sorted(joined.timestamps)
+    if suffix == ".mp4":
+        assert (joined.frame_rate, joined.timestamps) == (whole.frame_rate, whole.timestamps)
+        assert joined.timestamps == video_facts(source).timestamps
     assert whole.audio_packets and joined.audio_packets == whole.audio_packets
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
-        [*(part.name for part in parts), "joined.mp4", "whole.mp4"]
+        [*(part.name for part in parts), f"joined{suffix}", f"whole{suffix}"]
     )
 
 

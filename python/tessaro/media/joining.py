@@ -43,20 +43,20 @@ def _restamped(segments: list[Path]) -> Iterator[av.Packet]:
     Each segment's encoder starts decoding ahead of the first frame it shows by its own delay, which is
     shorter in a segment of a few frames: the decode times would then jump at a join, and players take the
     jump for a frame shown longer. Over the whole video the decode times become the sorted presentation
-    times less the longest delay of any segment, which keeps each packet decoded before it is shown.
+    times less the longest delay of any segment, which keeps each packet decoded before it is shown. A packet
+    without a decode time (Matroska gives its reordered frames none) is decoded by the time it is shown.
     """
     shown: list[int] = []
     delay = 0
     for path in segments:
         packets = list(_segment_packets([path]))
-        timestamps = [
-            (packet.pts, packet.dts) for packet in packets if packet.pts is not None and packet.dts is not None
-        ]
-        if len(timestamps) < len(packets):
+        presented = [packet.pts for packet in packets if packet.pts is not None]
+        if len(presented) < len(packets):
             yield from _segment_packets(segments)
             return
-        in_order = sorted(pts for pts, _ in timestamps)
-        delay = max([delay, *(pts - dts for pts, (_, dts) in zip(in_order, timestamps))])
+        decoded_by = [packet.dts if packet.dts is not None else pts for packet, pts in zip(packets, presented)]
+        in_order = sorted(presented)
+        delay = max([delay, *(pts - by for pts, by in zip(in_order, decoded_by))])
         shown.extend(in_order)
     for pts, packet in zip(sorted(shown), _segment_packets(segments), strict=True):
         packet.dts = pts - delay
