@@ -79,3 +79,18 @@ def test_a_gpu_extra_takes_the_builds_of_its_cuda_major(extra, cuda):
     tensorrt = wanted[f"tensorrt-cu{cuda}"]
     assert [allows(tensorrt, version) for version in TENSORRT_TESTED] == [True] * len(TENSORRT_TESTED)
     assert [allows(tensorrt, version) for version in TENSORRT_UNTESTED] == [False] * len(TENSORRT_UNTESTED)
+
+
+@pytest.mark.parametrize(
+    "extra, package, with_extras",
+    [
+        # --ray ray://HEAD:10001, which the README documents, connects through Ray's client.
+        pytest.param("distributed", "ray", {"data", "client"}, id="Ray Data and Ray's client"),
+        pytest.param("hub", "huggingface-hub", set(), id="the model hub"),
+    ],
+)
+def test_an_extra_brings_what_its_feature_needs(extra, package, with_extras):
+    requirements = [Requirement(text) for text in EXTRAS[extra]]
+    (found,) = [requirement for requirement in requirements if requirement.name.replace("_", "-") == package]
+    assert with_extras <= found.extras
+    assert "tessaro[hub]" in EXTRAS["test"]
