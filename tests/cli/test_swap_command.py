@@ -12,7 +12,7 @@ import av
 import cupy as cp
 import numpy as np
 import pytest
-from PIL import Image, ImageCms
+from PIL import Image, ImageCms, ImageSequence
 
 import tessaro.faces
 from media_files import PORTRAIT_FACE, picture, portrait, video_facts, write_picture, write_video
@@ -465,3 +465,53 @@ def test_a_video_cut_short_is_written_as_far_as_it_goes_with_a_warning_and_its_s
         sound = out.streams.audio[0]
         last_sound = max(float(packet.pts * packet.time_base) for packet in out.demux(sound) if packet.pts is not None)
     assert last_sound < video_end
+
+
+def animation(path, frames: list[np.ndarray], **options) -> None:
+    Image.fromarray(frames[0]).save(
+        path, save_all=True, append_images=[Image.fromarray(frame) for frame in frames[1:]], **options
+    )
+
+
+def frames_of(path) -> tuple[int, list, object]:
+    with Image.open(path) as image:
+        durations = [frame.info.get("duration") for frame in ImageSequence.Iterator(image)]
+        return image.n_frames, durations, image.info.get("loop")
+
+
+def test_every_frame_and_page_of_a_folders_images_is_swapped_and_kept_with_its_timing(tmp_path, models, run_command):
+    photos = tmp_path / "photos"
+    photos.mkdir()
+    pictures = [picture(64, 48, [(8 + 4 * index, 8, 24)]) for index in range(5)]
+    durations = [100, 200, 300, 400, 100]
+    animation(photos / "clip.gif", pictures, duration=durations, loop=0)
+    animation(photos / "clip.png", pictures, duration=durations, loop=0)
+    animation(photos / "pages.tiff", pictures[:3])
+    write_picture(photos / "still.png", pictures[0])
+
+    status, out, err = run_command("swap", photos, "--out", tmp_path / "swapped", *models.options())
+
+    assert (status, err) == (0, "")
+    assert out.splitlines()[-1].startswith(f"{tmp_path / 'swapped'}: 4 images, ")
+    assert frames_of(tmp_path / "swapped" / "clip.gif") == (5, durations, 0)
+    assert frames_of(tmp_path / "swapped" / "clip.png") == (5, [float(value) for value in durations], 0)
+    assert frames_of(tmp_path / "swapped" / "pages.tiff")[0] == 3
+    with Image.open(tmp_path / "swapped" / "clip.gif") as swapped:
+        for index, frame in enumerate(ImageSequence.Iterator(swapped)):
+            # The tint swapper leaves no red: each frame's own face was swapped.
+            rgb = np.asarray(frame.convert("RGB"))
+            x = 8 + 4 * index + 12
+            assert rgb[20, x, 0] < 60 and pictures[index][20, x, 0] > 150
+
+
+def test_a_single_animated_image_keeps_each_frames_time_and_its_loop_count(tmp_path, models, run_command):
+    pictures = [picture(64, 48, [(8 + 4 * index, 8, 24)]) for index in range(4)]
+    animation(tmp_path / "clip.gif", pictures, duration=[100, 100, 100, 100], loop=0)
+    animation(tmp_path / "clip.png", pictures, duration=[100, 100, 100, 100], loop=0)
+
+    gif = run_command("swap", tmp_path / "clip.gif", "--out", tmp_path / "out.gif", *models.options())
+    png = run_command("swap", tmp_path / "clip.png", "--out", tmp_path / "out.png", *models.options())
+
+    assert gif[0] == png[0] == 0
+    assert frames_of(tmp_path / "out.gif") == (4, [100, 100, 100, 100], 0)
+    assert frames_of(tmp_path / "out.png") == (4, [100.0, 100.0, 100.0, 100.0], 0)

@@ -7,22 +7,27 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 import numpy as np
+from PIL import Image
 
 from tessaro.media.atomic_output import output_folder
 from tessaro.media.errors import MediaError
 from tessaro.media.images import (
+    MULTI_FRAME_FORMATS,
     check_writable_format,
     image_files,
+    image_frames,
     read_alpha,
+    read_frames,
     read_image,
     read_metadata,
     swapped_red_blue,
+    write_frames,
     write_image,
 )
 from tessaro.media.kinds import InputKind, input_kind
 from tessaro.media.video import left_out_streams, rewrite_video, video_info
 
-from .arguments import tiling_for
+from .arguments import DEFAULT_BATCH_FRAMES, tiling_for
 from .console import Console, counted
 from .errors import CommandError
 from .inputs import swap_output, warn_skipped
@@ -41,6 +46,9 @@ MAX_FACES_PER_RUN = 16
 
 def swap(arguments: argparse.Namespace, console: Console) -> int:
     kind = input_kind(arguments.input)
+    if kind is InputKind.VIDEO and image_frames(arguments.input) > 1 and _holds_frames(arguments.input, arguments.out):
+        # An animated image into an image file: Pillow keeps each frame's time, the loop and the transparency.
+        kind = InputKind.IMAGE
     out = swap_output(arguments.input, kind, arguments.out)
     if kind is InputKind.VIDEO:
         for line in left_out_streams(arguments.input, out):
@@ -85,13 +93,19 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
             assert photo is not None
             with output_folder(out.parent):
                 _swap_photo(arguments.input, photo, out, frame_swapper, arguments.max_pixels)
-    report_swap(arguments.input, kind, out, frame_swapper.counts, console)
+    report_swap(arguments.input, kind, out, frame_swapper.counts, console, len(images) - len(failed))
     summary = module_output.summary()
     if summary:
         console.say(summary)
     if failed:
         raise not_written(failed, len(images))
     return 0
+
+
+def _holds_frames(source: Path, out: Path) -> bool:
+    """Whether the file that --out names for `source` is an image of a format that holds several frames."""
+    target = out / source.name if out.is_dir() else out
+    return Image.registered_extensions().get(target.suffix.lower()) in MULTI_FRAME_FORMATS
 
 
 def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
@@ -108,10 +122,18 @@ def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
 
 def _swap_photo(photo: Path, rgb: np.ndarray, out: Path, frame_swapper: HostFrameSwapper, max_pixels: int) -> None:
     """Writes the pixels `rgb` of `photo` swapped to `out`, with the photo's transparency, colour profile and EXIF
-    kept where the format of `out` holds them."""
-    (swapped,) = frame_swapper([swapped_red_blue(rgb)])
+    kept where the format of `out` holds them; every frame of an animated photo, every page of a TIFF."""
+    if image_frames(photo) > 1:
+        frames = read_frames(photo, max_pixels=max_pixels)
+        swapped: list[np.ndarray] = []
+        for start in range(0, len(frames.frames), DEFAULT_BATCH_FRAMES):
+            batch = [swapped_red_blue(frame) for frame in frames.frames[start : start + DEFAULT_BATCH_FRAMES]]
+            swapped.extend(swapped_red_blue(frame) for frame in frame_swapper(batch))
+        write_frames(out, swapped, frames, read_metadata(photo))
+        return
+    (swapped_photo,) = frame_swapper([swapped_red_blue(rgb)])
     alpha = read_alpha(photo, max_pixels=max_pixels)
-    write_image(out, swapped_red_blue(swapped), alpha, read_metadata(photo))
+    write_image(out, swapped_red_blue(swapped_photo), alpha, read_metadata(photo))
 
 
 def _swap_folder(
@@ -147,9 +169,13 @@ def _swap_video(video: Path, out: Path, frame_swapper: HostFrameSwapper, batch_f
         )
 
 
-def report_swap(source: Path, kind: InputKind, out: Path, counts: SwapCounts, console: Console) -> None:
-    """The lines that close a swap of `source` into `out`: what was swapped, or where no face was found."""
-    if kind is InputKind.VIDEO:
+def report_swap(
+    source: Path, kind: InputKind, out: Path, counts: SwapCounts, console: Console, images: int | None = None
+) -> None:
+    """The lines that close a swap of `source` into `out`: what was swapped, or where no face was found. A folder's
+    `images` are counted as given, or as the frames swapped (one each, where none is animated)."""
+    # An animated image is told of as a video is, frame by frame.
+    if kind is InputKind.VIDEO or (kind is InputKind.IMAGE and counts.frames > 1):
         if counts.frames_without_faces:
             console.warn(
                 f"no faces found in {counts.frames_without_faces} of the {counts.frames} frames "
@@ -157,7 +183,8 @@ def report_swap(source: Path, kind: InputKind, out: Path, counts: SwapCounts, co
             )
         console.say(f"{out}: {counted(counts.frames, 'frame')}, {counted(counts.faces, 'face')} swapped")
     elif kind is InputKind.FOLDER:
-        console.say(f"{out}: {counted(counts.frames, 'image')}, {counted(counts.faces, 'face')} swapped")
+        written = counts.frames if images is None else images
+        console.say(f"{out}: {counted(written, 'image')}, {counted(counts.faces, 'face')} swapped")
     elif counts.faces:
         console.say(f"{out}: {counted(counts.faces, 'face')} swapped")
     else:

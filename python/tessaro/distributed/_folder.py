@@ -12,7 +12,7 @@ import numpy as np
 import ray
 
 from ..media.errors import MediaError, describe
-from ..media.images import DEFAULT_MAX_PIXELS, read_alpha, read_image, read_metadata, write_image
+from ..media.images import DEFAULT_MAX_PIXELS, image_frames, read_alpha, read_image, read_metadata, write_image
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
 from ._models import SwapModels
@@ -79,6 +79,12 @@ def _decoded(row: dict, max_pixels: int) -> dict:
     """The file of the row read and decoded; a file that cannot be, with its error and a pixel in its place."""
     path = Path(row[PATH_COLUMN])
     try:
+        frames = image_frames(path)
+        if frames > 1:
+            raise MediaError(
+                f"{path} has {frames} frames, and a cluster run swaps still images: swap it without --ray, which "
+                "writes every frame"
+            )
         data = path.read_bytes()
         # The file's bytes go along for the transparency, which the output keeps.
         return {

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from PIL import Image, ImageOps, UnidentifiedImageError
+from PIL import Image, ImageOps, ImageSequence, UnidentifiedImageError
 
 from .atomic_output import atomic_output
 from .errors import MediaError, describe
@@ -29,11 +29,12 @@ _PILLOW_LIMIT_LOCK = threading.RLock()
 
 
 def image_frames(path: Path) -> int:
-    """How many frames Pillow finds in `path` (1 for a still image, more for an animated one); 0 when it does not
-    recognise the content (not the name) as an image. Only the file's header is read, whatever the image's size."""
+    """How many frames of `path` are its pictures (1 for a still image, more for an animated one or the pages of a
+    TIFF); 0 when Pillow does not recognise the content (not the name) as an image. The further images of a phone's
+    JPEG (MPO: previews, depth) are not its pictures. Only the file's header is read, whatever the image's size."""
     try:
         with _opened(path) as image:
-            return getattr(image, "n_frames", 1)
+            return getattr(image, "n_frames", 1) if image.format in MULTI_FRAME_FORMATS else 1
     except (UnidentifiedImageError, OSError):
         return 0
 
@@ -172,6 +173,95 @@ def keeps_alpha(image_format: str) -> bool:
             return "A" in image.getbands() or "transparency" in image.info
     except (OSError, ValueError, SyntaxError):
         return False
+
+
+# The formats Pillow writes several frames (or pages) into, and those of them that show frames in time.
+MULTI_FRAME_FORMATS = {"GIF", "PNG", "WEBP", "TIFF"}
+ANIMATION_FORMATS = {"GIF", "PNG", "WEBP"}
+# How long a frame of an animation shows where its file does not say, in milliseconds.
+DEFAULT_FRAME_MS = 100
+
+
+@dataclass(frozen=True)
+class ImageFrames:
+    """Every frame of an animated image, or every page of a multi-page one, as read_image reads one image, with
+    what a writer needs to keep them: their transparency, how long each shows and how often the whole repeats."""
+
+    frames: list[np.ndarray]
+    alphas: list[np.ndarray | None]
+    durations: list[float]
+    loop: int | None
+
+
+def read_frames(path: Path, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> ImageFrames:
+    """Every frame of the image at `path`, each whole (composed over the frames before it, as a viewer shows it)
+    as an (H, W, 3) uint8 RGB array; MediaError as read_image gives it."""
+    frames, alphas, durations = [], [], []
+    try:
+        with _opened(path) as image:
+            width, height = image.size
+            if width * height * getattr(image, "n_frames", 1) > max_pixels:
+                raise MediaError(
+                    f"{path} has {getattr(image, 'n_frames', 1)} frames of {width} × {height} pixels, more than the "
+                    f"{max_pixels / 1e6:g} megapixels read at most; --max-megapixels raises the limit"
+                )
+            transparent = "A" in image.getbands() or "transparency" in image.info
+            loop = image.info.get("loop")
+            for frame in ImageSequence.Iterator(image):
+                rgba = np.asarray(frame.convert("RGBA"))
+                frames.append(np.ascontiguousarray(rgba[..., :3]))
+                alphas.append(np.ascontiguousarray(rgba[..., 3]) if transparent or rgba[..., 3].min() < 255 else None)
+                durations.append(float(frame.info.get("duration") or DEFAULT_FRAME_MS))
+    except FileNotFoundError:
+        raise MediaError(f"no such file: {path}") from None
+    except UnidentifiedImageError:
+        raise MediaError(f"{path} is not an image") from None
+    except (OSError, ValueError, EOFError) as error:
+        raise MediaError(f"cannot read {path}: {describe(error)}") from None
+    return ImageFrames(frames, alphas, durations, loop)
+
+
+def check_writable_frames(path: Path, count: int) -> None:
+    """Raises MediaError unless the format that the suffix of `path` names holds `count` frames (or pages)."""
+    check_writable_format(path)
+    image_format = Image.registered_extensions()[path.suffix.lower()]
+    if count > 1 and image_format not in MULTI_FRAME_FORMATS:
+        raise MediaError(
+            f"cannot write {path}: {image_format} holds one image, and this one has {count} frames; write a "
+            ".gif, .png, .webp or .tiff file"
+        )
+
+
+def write_frames(
+    path: Path, rgbs: list[np.ndarray], source: ImageFrames, metadata: ImageMetadata | None = None
+) -> None:
+    """Writes the frames `rgbs` (one for each of `source`'s) to `path`, atomically, in the format its suffix
+    names, with `source`'s transparency where the format keeps it, durations and loop count."""
+    check_writable_frames(path, len(rgbs))
+    image_format = Image.registered_extensions()[path.suffix.lower()]
+    alpha = keeps_alpha(image_format)
+    images = [
+        Image.fromarray(np.dstack([rgb, mask]) if alpha and mask is not None else rgb)
+        for rgb, mask in zip(rgbs, source.alphas, strict=True)
+    ]
+    options = (metadata or ImageMetadata()).save_options()
+    if image_format in ANIMATION_FORMATS:
+        options["duration"] = source.durations
+        if source.loop is not None:
+            options["loop"] = source.loop
+        if image_format == "GIF" and any(mask is not None for mask in source.alphas):
+            # Each frame is whole: the one before it goes, so that it does not show through the transparent parts.
+            options["disposal"] = 2
+    with atomic_output(path) as partial:
+        images[0].save(
+            partial,
+            format=image_format,
+            save_all=len(images) > 1,
+            append_images=images[1:],
+            compress_level=PNG_COMPRESS_LEVEL,
+            quality=JPEG_QUALITY,
+            **options,
+        )
 
 
 def image_files(folder: Path) -> list[Path]:
