@@ -515,3 +515,77 @@ def test_a_single_animated_image_keeps_each_frames_time_and_its_loop_count(tmp_p
     assert gif[0] == png[0] == 0
     assert frames_of(tmp_path / "out.gif") == (4, [100, 100, 100, 100], 0)
     assert frames_of(tmp_path / "out.png") == (4, [100.0, 100.0, 100.0, 100.0], 0)
+
+
+def deep(grey: np.ndarray, mode: str) -> Image.Image:
+    """`grey` (8 bits) as an image of the deep `mode`, its full range used: 16-bit, 32-bit integers or floats."""
+    if mode == "I;16":
+        return Image.fromarray(grey.astype(np.uint16) * 257)
+    if mode == "I":
+        return Image.fromarray(grey.astype(np.int32) * 257, mode="I")
+    return Image.fromarray(grey.astype(np.float32) / 255, mode="F")
+
+
+@pytest.mark.parametrize(
+    "mode, suffix",
+    [
+        pytest.param("I;16", ".png", id="16-bit PNG"),
+        pytest.param("I;16", ".tiff", id="16-bit TIFF"),
+        pytest.param("I", ".tiff", id="32-bit TIFF"),
+        pytest.param("F", ".tiff", id="float TIFF"),
+    ],
+)
+def test_a_deep_photo_has_its_face_found_and_keeps_its_mode_and_every_other_pixel(
+    tmp_path, face_models, testdata, run_command, mode, suffix
+):
+    grey = np.asarray(Image.fromarray(portrait(testdata)).convert("L"))
+    deep(grey, mode).save(tmp_path / f"photo{suffix}")
+
+    status, out, err = run_command(
+        "swap", tmp_path / f"photo{suffix}", "--out", tmp_path / f"out{suffix}", *face_models.options()
+    )
+
+    assert (status, err) == (0, "")
+    assert out.splitlines()[-1].endswith(": 1 face swapped")
+    with Image.open(tmp_path / f"photo{suffix}") as before, Image.open(tmp_path / f"out{suffix}") as after:
+        assert after.mode == before.mode
+        original, swapped = np.asarray(before), np.asarray(after)
+    untouched = (slice(None), slice(200, None))
+    np.testing.assert_array_equal(swapped[untouched], original[untouched])
+    assert not np.array_equal(swapped, original)
+    # Never clipped to 8 bits, nor past the range.
+    assert swapped.max() > 255 if mode != "F" else 0 <= swapped.min() and swapped.max() <= 1
+
+
+def test_a_deep_photo_into_a_format_of_8_bits_is_written_so_with_a_warning(
+    tmp_path, face_models, testdata, run_command
+):
+    grey = np.asarray(Image.fromarray(portrait(testdata)).convert("L"))
+    deep(grey, "I;16").save(tmp_path / "photo.png")
+
+    status, out, err = run_command(
+        "swap", tmp_path / "photo.png", "--out", tmp_path / "out.jpg", *face_models.options()
+    )
+
+    assert status == 0 and out.splitlines()[-1].endswith(": 1 face swapped")
+    assert err == (
+        f"tessaro: warning: {tmp_path / 'out.jpg'}: a .jpg file holds no I;16 pixels, so it is written in 8 bits; "
+        "a .tiff file keeps them\n"
+    )
+
+
+def test_a_float_photo_with_a_pixel_that_is_not_a_number_still_has_its_face_found(
+    tmp_path, face_models, testdata, run_command
+):
+    values = np.asarray(Image.fromarray(portrait(testdata)).convert("L")).astype(np.float32) / 255
+    values[0, 0] = np.nan
+    Image.fromarray(values, mode="F").save(tmp_path / "photo.tiff")
+
+    status, out, err = run_command(
+        "swap", tmp_path / "photo.tiff", "--out", tmp_path / "out.tiff", *face_models.options()
+    )
+
+    assert status == 0 and out.splitlines()[-1].endswith(": 1 face swapped")
+    assert "tessaro: warning: 1 pixel of" in err and "are not numbers (NaN)" in err
+    with Image.open(tmp_path / "out.tiff") as after:
+        assert np.isnan(np.asarray(after)[0, 0])

@@ -17,10 +17,12 @@ from tessaro.media.images import (
     image_files,
     image_frames,
     read_alpha,
+    read_deep,
     read_frames,
     read_image,
     read_metadata,
     swapped_red_blue,
+    write_deep,
     write_frames,
     write_image,
 )
@@ -92,7 +94,7 @@ def swap(arguments: argparse.Namespace, console: Console) -> int:
         else:
             assert photo is not None
             with output_folder(out.parent):
-                _swap_photo(arguments.input, photo, out, frame_swapper, arguments.max_pixels)
+                _swap_photo(arguments.input, photo, out, frame_swapper, arguments.max_pixels, console)
     report_swap(arguments.input, kind, out, frame_swapper.counts, console, len(images) - len(failed))
     summary = module_output.summary()
     if summary:
@@ -120,20 +122,35 @@ def folder_images(folder: Path, out: Path, console: Console) -> list[Path]:
     return images
 
 
-def _swap_photo(photo: Path, rgb: np.ndarray, out: Path, frame_swapper: HostFrameSwapper, max_pixels: int) -> None:
+def _swap_photo(
+    photo: Path, rgb: np.ndarray, out: Path, frame_swapper: HostFrameSwapper, max_pixels: int, console: Console
+) -> None:
     """Writes the pixels `rgb` of `photo` swapped to `out`, with the photo's transparency, colour profile and EXIF
     kept where the format of `out` holds them; every frame of an animated photo, every page of a TIFF."""
     if image_frames(photo) > 1:
         frames = read_frames(photo, max_pixels=max_pixels)
-        swapped: list[np.ndarray] = []
+        swapped_frames: list[np.ndarray] = []
         for start in range(0, len(frames.frames), DEFAULT_BATCH_FRAMES):
             batch = [swapped_red_blue(frame) for frame in frames.frames[start : start + DEFAULT_BATCH_FRAMES]]
-            swapped.extend(swapped_red_blue(frame) for frame in frame_swapper(batch))
-        write_frames(out, swapped, frames, read_metadata(photo))
+            swapped_frames.extend(swapped_red_blue(frame) for frame in frame_swapper(batch))
+        write_frames(out, swapped_frames, frames, read_metadata(photo))
         return
     (swapped_photo,) = frame_swapper([swapped_red_blue(rgb)])
-    alpha = read_alpha(photo, max_pixels=max_pixels)
-    write_image(out, swapped_red_blue(swapped_photo), alpha, read_metadata(photo))
+    swapped = swapped_red_blue(swapped_photo)
+    deep = read_deep(photo)
+    if deep is None:
+        write_image(out, swapped, read_alpha(photo, max_pixels=max_pixels), read_metadata(photo))
+        return
+    if deep.not_numbers:
+        console.warn(
+            f"{counted(deep.not_numbers, 'pixel')} of {photo} are not numbers (NaN): the face search reads them as "
+            "black, and they are written as they were"
+        )
+    if not write_deep(out, deep, swapped, rgb, read_metadata(photo)):
+        console.warn(
+            f"{out}: a {out.suffix} file holds no {deep.mode} pixels, so it is written in 8 bits; a .tiff file "
+            "keeps them"
+        )
 
 
 def _swap_folder(
@@ -147,7 +164,7 @@ def _swap_folder(
             faces_before = frame_swapper.counts.faces
             try:
                 rgb = read_image(image, max_pixels=max_pixels)
-                _swap_photo(image, rgb, out / image.name, frame_swapper, max_pixels)
+                _swap_photo(image, rgb, out / image.name, frame_swapper, max_pixels, console)
             except MediaError as error:
                 console.warn(f"{error}; not written")
                 failed.append(image)

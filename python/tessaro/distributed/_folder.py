@@ -12,7 +12,16 @@ import numpy as np
 import ray
 
 from ..media.errors import MediaError, describe
-from ..media.images import DEFAULT_MAX_PIXELS, image_frames, read_alpha, read_image, read_metadata, write_image
+from ..media.images import (
+    DEFAULT_MAX_PIXELS,
+    image_frames,
+    read_alpha,
+    read_deep,
+    read_image,
+    read_metadata,
+    write_deep,
+    write_image,
+)
 from ._dataset import map_with_workers
 from ._frames import FACES_COLUMN, FaceSwapWorker
 from ._models import SwapModels
@@ -105,8 +114,14 @@ def _written(row: dict, targets: dict[str, str], max_pixels: int) -> dict:
     failure = str(row[ERROR_COLUMN])
     if not failure:
         try:
-            image, alpha = np.asarray(row[IMAGE_COLUMN]), read_alpha(path, row[BYTES_COLUMN], max_pixels=max_pixels)
-            write_image(Path(targets[row[PATH_COLUMN]]), image, alpha, read_metadata(path, row[BYTES_COLUMN]))
+            data, target = row[BYTES_COLUMN], Path(targets[row[PATH_COLUMN]])
+            image, metadata = np.asarray(row[IMAGE_COLUMN]), read_metadata(path, data)
+            deep = read_deep(path, data)
+            if deep is None:
+                write_image(target, image, read_alpha(path, data, max_pixels=max_pixels), metadata)
+            else:
+                # Its pixels of more than 8 bits kept, but where the swap changed them.
+                write_deep(target, deep, image, read_image(path, data, max_pixels=max_pixels), metadata)
         except MediaError as error:
             failure = str(error)
     return {PATH_COLUMN: row[PATH_COLUMN], FACES_COLUMN: row[FACES_COLUMN], ERROR_COLUMN: failure}

@@ -66,13 +66,98 @@ def _read(path: Path, mode: str, data: bytes | None, max_pixels: int) -> np.ndar
                     f"{path} has {width} × {height} pixels ({width * height / 1e6:.0f} megapixels), more than the "
                     f"{max_pixels / 1e6:g} megapixels read at most; --max-megapixels raises the limit"
                 )
-            return np.asarray(ImageOps.exif_transpose(image).convert(mode))
+            upright = ImageOps.exif_transpose(image)
+            if upright.mode in DEEP_MODES:
+                view = _eight_bits(_deep_pixels(upright))
+                return np.dstack([view] * 3) if mode == "RGB" else np.dstack([view] * 3 + [np.full_like(view, 255)])
+            return np.asarray(upright.convert(mode))
     except FileNotFoundError:
         raise MediaError(f"no such file: {path}") from None
     except UnidentifiedImageError:
         raise MediaError(f"{path} is not an image") from None
     except (OSError, ValueError) as error:
         raise MediaError(f"cannot read {path}: {describe(error)}") from None
+
+
+@dataclass(frozen=True)
+class DeepPixels:
+    """The grey values of an image of more than 8 bits (16-bit or 32-bit integers, floats) as its file holds them,
+    with the range that read_image scales to 0 to 255 for the networks."""
+
+    values: np.ndarray
+    mode: str
+    low: float
+    high: float
+
+    @property
+    def not_numbers(self) -> int:
+        return int(np.isnan(self.values).sum()) if self.values.dtype.kind == "f" else 0
+
+
+def read_deep(path: Path, data: bytes | None = None) -> DeepPixels | None:
+    """The pixels of the image at `path` where they have more than 8 bits (Pillow's modes I;16, I and F), upright
+    as read_image turns them; None for any other image. `data` as for read_image."""
+    try:
+        with _opened(path if data is None else io.BytesIO(data)) as image:
+            if image.mode not in DEEP_MODES:
+                return None
+            return _deep_pixels(ImageOps.exif_transpose(image))
+    except (OSError, ValueError, SyntaxError) as error:
+        raise MediaError(f"cannot read {path}: {describe(error)}") from None
+
+
+def write_deep(
+    path: Path, deep: DeepPixels, swapped: np.ndarray, view: np.ndarray, metadata: ImageMetadata | None = None
+) -> bool:
+    """Writes the image whose pixels are `deep`, where `view` (its 8-bit RGB as read_image gave it) became
+    `swapped`: the pixels the swap changed take the new grey, scaled back to `deep`'s range; every other keeps its
+    value exactly. In `deep`'s mode where the format of `path` holds it (True), else as 8-bit `swapped` (False)."""
+    check_writable_format(path)
+    image_format = Image.registered_extensions()[path.suffix.lower()]
+    if not _holds_mode(image_format, deep.mode):
+        write_image(path, swapped, None, metadata)
+        return False
+    changed = np.any(swapped != view, axis=2)
+    grey = swapped.astype(np.float64) @ np.array([0.299, 0.587, 0.114])
+    values = deep.values.copy()
+    scaled = deep.low + grey[changed] / 255 * (deep.high - deep.low)
+    values[changed] = scaled if values.dtype.kind == "f" else np.rint(scaled).astype(values.dtype)
+    image = Image.fromarray(values, mode=None if deep.mode.startswith("I;16") else deep.mode)
+    with atomic_output(path) as partial:
+        image.save(partial, format=image_format, **(metadata or ImageMetadata()).save_options())
+    return True
+
+
+def _deep_pixels(image: Image.Image) -> DeepPixels:
+    values = np.asarray(image)
+    if image.mode == "F":
+        low, high = 0.0, 1.0
+    elif values.min() >= 0 and values.max() <= 65535:
+        # 16-bit values, however they are stored: their own range.
+        low, high = 0.0, 65535.0
+    else:
+        low, high = float(values.min()), float(max(values.max(), values.min() + 1))
+    return DeepPixels(values, image.mode, low, high)
+
+
+def _eight_bits(deep: DeepPixels) -> np.ndarray:
+    """The grey values scaled from their range to 0 to 255, not a number read as 0: what the networks see."""
+    scaled = (np.nan_to_num(deep.values.astype(np.float64), nan=deep.low) - deep.low) / (deep.high - deep.low)
+    return np.rint(np.clip(scaled, 0, 1) * 255).astype(np.uint8)
+
+
+@functools.cache
+def _holds_mode(image_format: str, mode: str) -> bool:
+    """Whether Pillow writes `image_format` in the deep `mode` and reads it back so."""
+    sample = Image.fromarray(np.zeros((2, 2), dtype=np.uint16)) if mode.startswith("I;16") else Image.new(mode, (2, 2))
+    written = io.BytesIO()
+    try:
+        sample.save(written, format=image_format)
+        written.seek(0)
+        with Image.open(written) as image:
+            return image.mode == sample.mode
+    except (OSError, ValueError, SyntaxError):
+        return False
 
 
 def _opened(source) -> Image.Image:
@@ -175,6 +260,8 @@ def keeps_alpha(image_format: str) -> bool:
         return False
 
 
+# Pillow's modes of more than 8 bits a pixel: 16-bit grey (in its byte orders), 32-bit integers, floats.
+DEEP_MODES = {"I;16", "I;16L", "I;16B", "I;16N", "I", "F"}
 # The formats Pillow writes several frames (or pages) into, and those of them that show frames in time.
 MULTI_FRAME_FORMATS = {"GIF", "PNG", "WEBP", "TIFF"}
 ANIMATION_FORMATS = {"GIF", "PNG", "WEBP"}
