@@ -55,10 +55,6 @@ class EngineCache:
 
     def __init__(self, folder: str | os.PathLike[str] | None = None) -> None:
         self.folder = Path(folder) if folder is not None else default_engine_dir()
-        # The TensorRT classes name the engine by replacing every ".onnx" of the model's path with ".trt",
-        # so such a folder name would send the build into another folder.
-        if ".onnx" in str(self.folder):
-            raise ValueError(f"an engine folder's path must not contain '.onnx': {self.folder}")
 
     def model_path(self, model: str | os.PathLike[str], device: str = "cuda") -> Path:
         """The path to construct a TensorRT class from for `model` on `device`.

@@ -35,6 +35,11 @@ def files(tmp_path, models):
     (tmp_path / "junk.onnx").write_bytes(b"not a model")
     (tmp_path / "link.png").symlink_to("photo.png")
     (tmp_path / "bomb.png").write_bytes(png_header(100_000, 100_000))
+    (tmp_path / "damaged.png").write_bytes(photo[:8] + bytes(len(photo) - 8))
+    (tmp_path / "text.png").write_text("not a picture\n")
+    # Its index is at its end, as most writers put it.
+    video = (tmp_path / "clip.mp4").read_bytes()
+    (tmp_path / "cut.mp4").write_bytes(video[: len(video) // 2])
     return tmp_path
 
 
@@ -130,6 +135,21 @@ SWAP_ERRORS = {
         FAILURE,
         "--device cuda:0: this ONNX Runtime has no CUDA provider (its CPU build is installed): install tessaro's "
         "GPU extra (pip install 'tessaro[cuda12]', or 'tessaro[cuda13]' for CUDA 13), or give --device cpu",
+    ),
+    "a damaged photo": (
+        lambda f, m: ["damaged.png", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "cannot read damaged.png: Pillow does not find a PNG image in it (its content is damaged or of another kind)",
+    ),
+    "text named as a photo": (
+        lambda f, m: ["text.png", "--out", "out.png", *swap_options(m)],
+        FAILURE,
+        "cannot read text.png: Pillow does not find a PNG image in it (its content is damaged or of another kind)",
+    ),
+    "a video cut short before its index": (
+        lambda f, m: ["cut.mp4", "--out", "out.mp4", *swap_options(m)],
+        FAILURE,
+        "cannot read cut.mp4: invalid data found when processing input",
     ),
     "a video into an image": (
         lambda f, m: ["clip.mp4", "--out", "clip.png", *swap_options(m)],
@@ -314,6 +334,11 @@ DETECT_ERRORS = {
         lambda f, m: ["photo.png", "photo.faces.png", "--out", "."],
         FAILURE,
         "the results would overwrite the input photo.faces.png: choose another --out folder",
+    ),
+    "a damaged photo": (
+        lambda f, m: ["damaged.png"],
+        FAILURE,
+        "cannot read damaged.png: Pillow does not find a PNG image in it (its content is damaged or of another kind)",
     ),
     "no input": (lambda f, m: [], USAGE, "the following arguments are required: INPUT (see tessaro detect --help)"),
 }

@@ -81,10 +81,15 @@ def test_an_engine_file_is_used_where_it_is(tmp_path):
     assert not (tmp_path / "cache").exists()
 
 
-def test_a_folder_whose_path_holds_dot_onnx_is_refused(tmp_path):
-    # TensorRT's classes would replace its ".onnx" too and build into another folder.
-    with pytest.raises(ValueError, match=r"must not contain '\.onnx'"):
-        EngineCache(tmp_path / "models.onnx.d")
+def test_a_folder_whose_path_holds_dot_onnx_serves_as_any_other(tmp_path, model, capsys):
+    # TensorRT's classes change only the model's final extension into the engine's.
+    cache = tmp_path / "models.onnx.d"
+
+    detector = open_detector(backend_options("trt", cache, detector=model))
+
+    engines = list(cache.rglob("*.trt"))
+    assert [engine.parent for engine in engines] == [Path(detector.model_path).parent]
+    assert capsys.readouterr().out.count(BUILD_LINE) == 1
 
 
 @pytest.mark.parametrize(

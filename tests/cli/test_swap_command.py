@@ -589,3 +589,21 @@ def test_a_float_photo_with_a_pixel_that_is_not_a_number_still_has_its_face_foun
     assert "tessaro: warning: 1 pixel of" in err and "are not numbers (NaN)" in err
     with Image.open(tmp_path / "out.tiff") as after:
         assert np.isnan(np.asarray(after)[0, 0])
+
+
+@pytest.mark.parametrize(
+    "suffix, size, warned",
+    [
+        pytest.param(".ico", (64, 48), True, id="an icon of no size it holds"),
+        pytest.param(".ico", (64, 64), False, id="an icon of a size it holds"),
+        pytest.param(".icns", (96, 64), True, id="an Apple icon"),
+        pytest.param(".png", (64, 48), False, id="no icon"),
+    ],
+)
+def test_an_icon_that_stores_the_image_resized_says_so(tmp_path, models, run_command, suffix, size, warned):
+    write_picture(tmp_path / "photo.png", picture(*size, [(8, 8, 24)]))
+
+    status, _, err = run_command("swap", tmp_path / "photo.png", "--out", tmp_path / f"out{suffix}", *models.options())
+
+    assert status == 0
+    assert ("is stored resized" in err) is warned

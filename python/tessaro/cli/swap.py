@@ -14,6 +14,7 @@ from tessaro.media.errors import MediaError
 from tessaro.media.images import (
     MULTI_FRAME_FORMATS,
     check_writable_format,
+    icon_resizing,
     image_files,
     image_frames,
     read_alpha,
@@ -137,6 +138,9 @@ def _swap_photo(
         return
     (swapped_photo,) = frame_swapper([swapped_red_blue(rgb)])
     swapped = swapped_red_blue(swapped_photo)
+    resizing = icon_resizing(out, rgb.shape[1], rgb.shape[0])
+    if resizing:
+        console.warn(resizing)
     deep = read_deep(photo)
     if deep is None:
         write_image(out, swapped, read_alpha(photo, max_pixels=max_pixels), read_metadata(photo))

@@ -260,6 +260,8 @@ def keeps_alpha(image_format: str) -> bool:
         return False
 
 
+# The sides of the square pictures that each icon format holds; Pillow resizes an image to them.
+ICON_SIDES = {"ICO": (16, 24, 32, 48, 64, 128, 256), "ICNS": (16, 32, 64, 128, 256, 512, 1024)}
 # Pillow's modes of more than 8 bits a pixel: 16-bit grey (in its byte orders), 32-bit integers, floats.
 DEEP_MODES = {"I;16", "I;16L", "I;16B", "I;16N", "I", "F"}
 # The formats Pillow writes several frames (or pages) into, and those of them that show frames in time.
@@ -379,3 +381,16 @@ def _readable_suffix(path: Path) -> bool:
 def swapped_red_blue(image: np.ndarray) -> np.ndarray:
     """`image` with red and blue swapped, in a new contiguous array: Pillow's RGB to the detectors' BGR, or back."""
     return np.ascontiguousarray(image[..., ::-1])
+
+
+def icon_resizing(path: Path, width: int, height: int) -> str | None:
+    """What an icon file (.ico, .icns) does to a `width` × `height` image, where it stores it at another size; None
+    for every other file, and for an icon of a size it holds."""
+    image_format = Image.registered_extensions().get(path.suffix.lower())
+    sides = ICON_SIDES.get(image_format or "")
+    if sides is None or (width == height and width in sides):
+        return None
+    return (
+        f"{path} is a {image_format} icon, which holds square pictures of {min(sides)} to {max(sides)} pixels: "
+        f"the {width} × {height} image is stored resized"
+    )

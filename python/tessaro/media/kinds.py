@@ -6,9 +6,14 @@ import enum
 import os
 from pathlib import Path
 
-from .errors import MediaError
+from PIL import Image
+
+from .errors import MediaError, describe
 from .images import image_frames
-from .video import is_video
+from .video import is_video, video_opening
+
+# The suffixes of video files: one that FFmpeg cannot open is a damaged video, not a file of another kind.
+VIDEO_SUFFIXES = {".mp4", ".m4v", ".mov", ".mkv", ".webm", ".avi", ".ts", ".mts", ".m2ts", ".flv", ".wmv", ".mpg"}
 
 
 class InputKind(enum.Enum):
@@ -32,6 +37,16 @@ def input_kind(path: Path) -> InputKind:
         return InputKind.VIDEO
     if frames:
         return InputKind.IMAGE
-    if is_video(path):
+    image_format = Image.registered_extensions().get(path.suffix.lower())
+    if image_format is not None:
+        # FFmpeg would open it as a one-frame video, which it is not.
+        raise MediaError(
+            f"cannot read {path}: Pillow does not find a {image_format} image in it (its content is damaged or of "
+            "another kind)"
+        )
+    opening = video_opening(path)
+    if opening is None:
         return InputKind.VIDEO
+    if path.suffix.lower() in VIDEO_SUFFIXES:
+        raise MediaError(f"cannot read {path}: {describe(opening)}")
     raise MediaError(f"{path} is neither an image nor a video")

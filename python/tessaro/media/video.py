@@ -64,11 +64,17 @@ class VideoInfo:
 
 def is_video(path: Path) -> bool:
     """Whether FFmpeg opens `path` as a container with at least one video stream."""
+    return video_opening(path) is None
+
+
+def video_opening(path: Path) -> BaseException | None:
+    """None where FFmpeg opens `path` as a container with at least one video stream; else why not (FFmpeg's
+    error, or a MediaError for a container without video)."""
     try:
         with av.open(str(path)) as container:
-            return bool(container.streams.video)
-    except (av.error.FFmpegError, ValueError, OSError):
-        return False
+            return None if container.streams.video else MediaError(f"{path} has no video stream")
+    except (av.error.FFmpegError, ValueError, OSError) as error:
+        return error
 
 
 def check_writable_video(source: Path, target: Path) -> None:
