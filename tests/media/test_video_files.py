@@ -189,3 +189,19 @@ def test_an_avi_keeps_the_frame_rate_and_the_frames_in_the_order_they_are_shown(
     # Each frame where it was: the brightness of the pictures rises frame by frame.
     brightness = [frame.to_ndarray(format="rgb24").mean() for frame in frames]
     assert brightness == sorted(brightness)
+
+
+@pytest.mark.parametrize("suffix", [".mp4", ".mkv"])
+def test_a_raw_stream_without_timestamps_is_timed_by_its_frame_rate(tmp_path, suffix):
+    source = write_video(tmp_path / "clip.mp4", [np.full((48, 64, 3), index * 8, np.uint8) for index in range(12)], 6)
+    raw = tmp_path / "clip.h264"
+    rewrite_video(source, raw, lambda frames: frames, 4, audio=False)
+    target = tmp_path / f"out{suffix}"
+
+    rewrite_video(raw, target, lambda frames: frames, 4)
+
+    facts = video_facts(target)
+    # The rate FFmpeg gives the raw stream (its own guess where the stream says none).
+    rate = video_info(raw).frame_rate
+    assert facts.frames == 12
+    assert facts.timestamps == [index / rate for index in range(12)]

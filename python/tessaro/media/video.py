@@ -225,7 +225,9 @@ class _Rewrite:
         self.held: list[av.Packet] = []
         self.shown_until: float | None = None
         rate = as_fraction(self.video_in.average_rate) or as_fraction(self.video_in.guessed_rate)
-        self.frame_seconds = float(1 / rate) if rate else 0.0
+        self.frame_interval = 1 / rate if rate else None
+        self.frame_seconds = float(self.frame_interval or 0)
+        self.frames_written = 0
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         written = 0
@@ -292,11 +294,26 @@ class _Rewrite:
                 dst_color_range=original.color_range,
                 interpolation=EXACT_CONVERSION,
             )
-            # The input's own timestamps: the output shows each frame when the input does (in the encoder's unit).
-            frame.pts = _in_unit(original.pts, original.time_base, self.video_out.codec_context.time_base)
-            frame.time_base = self.video_out.codec_context.time_base
+            unit = self.video_out.codec_context.time_base
+            if original.pts is not None:
+                # The input's own timestamps: the output shows each frame when the input does (in the encoder's unit).
+                frame.pts = _in_unit(original.pts, original.time_base, unit)
+            else:
+                frame.pts = self._timestamp_at_rate(unit)
+            frame.time_base = unit
+            self.frames_written += 1
             self._mux(self.video_out.encode(frame))
         return len(batch)
+
+    def _timestamp_at_rate(self, unit) -> int:
+        """The timestamp of the next frame of a stream that gives its frames none (a raw H.264 file): its place
+        at the stream's frame rate; MediaError where the stream has no rate either."""
+        if self.frame_interval is None:
+            raise MediaError(
+                f"cannot write {self.target}: the frames of {self.source} have no timestamps, and its stream gives "
+                "no frame rate to time them by"
+            )
+        return round(self.frames_written * self.frame_interval / Fraction(unit.numerator, unit.denominator))
 
     def _mux(self, packets) -> None:
         try:
