@@ -90,3 +90,18 @@ def test_the_cluster_options_are_checked_before_anything_runs(tmp_path, swap_mod
     assert (status, out) == (2, "")
     assert err == f"tessaro: error: {line} (see tessaro swap --help)\n"
     assert sorted(path.name for path in tmp_path.iterdir()) == ["photo.png"]
+
+
+def test_an_address_where_nothing_listens_is_one_line_at_once(tmp_path, swap_models, run_command):
+    write_picture(tmp_path / "photo.png", picture(64, 48, [(8, 8, 24)]))
+
+    # The address is tried before Ray is, which would try it for many minutes.
+    status, _, err = run_command(
+        "swap", tmp_path / "photo.png", "--out", tmp_path / "out.png", "--ray", "127.0.0.1:1",
+        *model_options(swap_models, "--device", "cpu"),
+    )  # fmt: skip
+
+    assert (status, err) == (
+        1,
+        "tessaro: error: cannot reach the Ray cluster at 127.0.0.1:1: connection refused at 127.0.0.1:1 within 30 s\n",
+    )

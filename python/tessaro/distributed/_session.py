@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import re
+import socket
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -15,6 +17,9 @@ from ._resources import WorkerResources
 
 # Ray's own address for a new instance of this machine's own.
 _NEW_INSTANCE = "local"
+# How long a cluster's address may take to answer before it counts as unreachable.
+CONNECT_SECONDS = 30.0
+_HOST_AND_PORT = re.compile(r"(?:ray://)?(?P<host>\[[^\]]+\]|[^:/\[\]]+):(?P<port>\d+)")
 
 
 class ClusterUnreachable(ConnectionError):
@@ -35,6 +40,7 @@ def ray_session(address: str | None = None, *, quiet: bool = False, worker_outpu
         return
     if address is None:
         address = _NEW_INSTANCE
+    _check_reachable(address)
     options: dict[str, Any] = {"include_dashboard": False} if address == _NEW_INSTANCE else {}
     if quiet:
         # Ray Data sets up its logger when it is imported.
@@ -51,6 +57,29 @@ def ray_session(address: str | None = None, *, quiet: bool = False, worker_outpu
         yield
     finally:
         ray.shutdown()
+
+
+def _check_reachable(address: str) -> None:
+    """ClusterUnreachable at once where nothing answers at the host and port of `address` (HOST:PORT or
+    ray://HOST:PORT): Ray itself would try for many minutes. Other addresses (auto, local) are Ray's to find."""
+    host, port = _host_and_port(address)
+    if host is None:
+        return
+    try:
+        with socket.create_connection((host, port), timeout=CONNECT_SECONDS):
+            pass
+    except OSError as error:
+        reason = "no answer" if isinstance(error, TimeoutError) else (error.strerror or str(error)).lower()
+        raise ClusterUnreachable(
+            f"cannot reach the Ray cluster at {address}: {reason} at {host}:{port} within {CONNECT_SECONDS:g} s"
+        ) from None
+
+
+def _host_and_port(address: str) -> tuple[str | None, int]:
+    match = _HOST_AND_PORT.fullmatch(address)
+    if match is None:
+        return None, 0
+    return match.group("host").strip("[]"), int(match.group("port"))
 
 
 def run_on_a_worker(function: Callable[..., Any], *arguments, resources: WorkerResources) -> Any:
