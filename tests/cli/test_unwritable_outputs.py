@@ -138,3 +138,23 @@ def test_what_a_killed_run_left_is_removed_by_the_next_and_a_live_runs_kept(inpu
 
     assert (status, err) == (0, "")
     assert sorted(path.name for path in out.iterdir()) == [live_file.name, "photo.png"]
+
+
+@pytest.mark.parametrize(
+    "engine_dir, reason",
+    [
+        pytest.param(lambda tmp_path, small_disk: tmp_path / "photo.png", "not a directory", id="a file"),
+        pytest.param(full, os.strerror(errno.ENOSPC).lower(), id="a full disk"),
+    ],
+)
+def test_an_engine_cache_that_cannot_be_written_is_named_not_the_model(
+    inputs, models, tmp_path, small_disk, run_command, engine_dir, reason
+):
+    folder = engine_dir(tmp_path, small_disk)
+    command = ["detect", inputs / "photo.png", "--out", inputs / "faces", "--detector", models.detector]
+
+    status, _, err = run_command(*command, "--backend", "trt", "--device", "cuda:0", "--engine-dir", folder)
+
+    assert status == 1
+    assert err.startswith(f"tessaro: error: cannot keep the face detector's TensorRT engine in --engine-dir {folder}: ")
+    assert err.endswith(f"{reason}\n")

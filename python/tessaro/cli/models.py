@@ -10,7 +10,7 @@ from typing import TypeVar
 
 from tessaro import backends, model_kinds
 from tessaro.base import device_ordinal
-from tessaro.engine_cache import ENGINE_SUFFIX
+from tessaro.engine_cache import ENGINE_SUFFIX, EngineCache
 from tessaro.hub import HubError, is_hub_reference, model_file
 from tessaro.media.errors import describe
 
@@ -78,7 +78,7 @@ def check_models(arguments: argparse.Namespace, encoder: bool) -> None:
 
 
 def open_detector(arguments: argparse.Namespace):
-    detector = local_model(arguments.detector, "face detector")
+    detector = _in_engine_cache(local_model(arguments.detector, "face detector"), "face detector", arguments)
     return built_from(
         detector,
         "face detector",
@@ -90,7 +90,7 @@ def open_detector(arguments: argparse.Namespace):
 
 
 def open_swapper(arguments: argparse.Namespace):
-    swapper = local_model(arguments.swapper, "face swap model")
+    swapper = _in_engine_cache(local_model(arguments.swapper, "face swap model"), "face swap model", arguments)
     return built_from(
         swapper,
         "face swap model",
@@ -112,6 +112,19 @@ def open_encoder(arguments: argparse.Namespace):
         lambda: IdentityEncoder(str(encoder), device=arguments.device),
         shown=arguments.encoder,
     )
+
+
+def _in_engine_cache(model: Path, role: str, arguments: argparse.Namespace) -> Path:
+    """`model` as the TensorRT back end takes it, its copy in the engine cache of --engine-dir (the ONNX Runtime
+    back end takes it as it is); CommandError, naming the cache, where the copy cannot be written there."""
+    if arguments.backend != "trt" or not model.is_file():
+        return model
+    try:
+        return EngineCache(arguments.engine_dir).model_path(model, arguments.device)
+    except OSError as error:
+        raise CommandError(
+            f"cannot keep the {role}'s TensorRT engine in --engine-dir {arguments.engine_dir}: {describe(error)}"
+        ) from None
 
 
 def built_from(model: Path, role: str, build: Callable[[], Built], shown: Path | None = None) -> Built:
