@@ -511,6 +511,10 @@ class TestFusion:
             pytest.param(lambda x: x + CAPTURED, TypeError, id="array from outside"),
             pytest.param(lambda x: [x], ValueError, id="list result"),
             pytest.param(lambda x: x.__setitem__(0, 1.0), ValueError, id="assignment to a part"),
+            # Operators CuPy's traced arrays lack; cp.absolute(x) and cp.power(2, x) fuse.
+            pytest.param(lambda x: abs(x), TypeError, id="abs"),
+            pytest.param(lambda x: +x, TypeError, id="unary plus"),
+            pytest.param(lambda x: 2**x, TypeError, id="scalar to the power of an array"),
         ],
     )
     def test_the_body_may_hold_only_what_one_element_wise_kernel_can(self, device, body, error):

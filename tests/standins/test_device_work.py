@@ -75,11 +75,22 @@ CASES = {
     "fill": (lambda a: a.image.fill(0), ONE_KERNEL_IN_PLACE),
     "copyto": (lambda a: cp.copyto(a.image, 1.0), ONE_KERNEL_IN_PLACE),
     # Joining and repeating
-    "concatenate": (lambda a: cp.concatenate([a.image, a.image]), ONE_KERNEL_INTO_NEW_BUFFER),
-    "stack": (lambda a: cp.stack([a.image, a.image]), ONE_KERNEL_INTO_NEW_BUFFER),
-    "array of device arrays": (lambda a: cp.array([a.image, a.image]), ONE_KERNEL_INTO_NEW_BUFFER),
+    # CuPy copies each of up to eight arrays in a kernel of its own, and more small ones in one.
+    "concatenate": (lambda a: cp.concatenate([a.image, a.image]), (2, 1, 0, 0)),
+    "concatenate of nine arrays": (lambda a: cp.concatenate([a.image] * 9), ONE_KERNEL_INTO_NEW_BUFFER),
+    "concatenate of nine arrays of two dtypes": (
+        lambda a: cp.concatenate([a.image] * 8 + [a.rows[:, None]], axis=1),
+        (9, 1, 0, 0),
+    ),
+    "stack": (lambda a: cp.stack([a.image, a.image]), (2, 1, 0, 0)),
+    "array of device arrays": (lambda a: cp.array([a.image, a.image]), (2, 1, 0, 0)),
     "repeat": (lambda a: cp.repeat(a.image, 2, 0), ONE_KERNEL_INTO_NEW_BUFFER),
-    "repeat by device counts reads them back": (lambda a: cp.repeat(a.image, a.counts, 0), (1, 1, 0, 1)),
+    # Per-element counts: the least and the running total, both read back, then positions, sources, gather.
+    "repeat by device counts reads them back twice": (lambda a: cp.repeat(a.image, a.counts, 0), (5, 5, 0, 2)),
+    "repeat by a list sends it first": (lambda a: cp.repeat(a.image, [2, 1], 0), (5, 6, 1, 2)),
+    "repeat by one device count reads it back": (lambda a: cp.repeat(a.image, a.counts[:1], 0), (1, 1, 0, 1)),
+    # An axis's range, its copy into the grid, its step, its start and the copy back, each a kernel.
+    "mgrid": (lambda a: cp.mgrid[0:2, 0:3], (10, 7, 0, 0)),
     # New arrays
     "zeros": (lambda a: cp.zeros(3), ONE_KERNEL_INTO_NEW_BUFFER),
     "empty": (lambda a: cp.empty(3), (0, 1, 0, 0)),

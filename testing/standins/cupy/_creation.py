@@ -2,6 +2,8 @@
 
 import numpy
 
+from . import _device_work
+from ._device_work import active as _counting
 from ._manipulation import concatenate, expand_dims
 from ._ndarray import from_host, host_data, ndarray, new_result, on_device
 from .cuda import runtime
@@ -135,10 +137,26 @@ def arange(start, stop=None, step=1, dtype=None) -> ndarray:
 
 
 class _MeshGrid:
-    """``mgrid[...]``: dense coordinate grids from slices, as numpy.mgrid builds them, on the device."""
+    """``mgrid[...]``: dense coordinate grids from slices, as numpy.mgrid builds them, on the device.
+
+    CuPy builds them from ``cupy.indices`` and then scales and shifts each axis: five kernels an axis (its
+    range, the copy into the grid, the multiplication, the addition and the copy back), one for a single
+    slice.
+    """
 
     def __getitem__(self, key) -> ndarray:
-        return new_result(numpy.mgrid[key], "mgrid")
+        grid = numpy.mgrid[key]
+        if _counting:
+            axes = 1 if isinstance(key, slice) else len(key)
+            kernels = 1 if isinstance(key, slice) else 5 * axes
+            for _ in range(kernels - 1):
+                _device_work.operation("mgrid")
+            if not isinstance(key, slice):
+                # The grid, then each axis's range and the two arithmetic results.
+                _device_work.allocation(grid.nbytes)
+                for _ in range(3 * axes - 1):
+                    _device_work.allocation(grid[0].nbytes)
+        return new_result(grid, "mgrid")
 
 
 mgrid = _MeshGrid()

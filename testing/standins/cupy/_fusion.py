@@ -13,7 +13,8 @@ What CuPy 14.2's fusion takes, and what this stand-in takes alike:
   with three arguments, ...), ``astype``, ``copy``, ``x[...] = v`` and ``x[:] = v``, in-place
   operators on the arguments, and indexing of an argument by integers, None, Ellipsis and the
   slices ``:`` and ``::-1``. ``shape``, ``reshape``, ``transpose``, ``len``, iteration, other
-  slices, index arrays and conversion to a Python scalar are refused; so are routines that are
+  slices, index arrays and conversion to a Python scalar are refused, as are ``abs(x)``, unary ``+x``
+  and a scalar raised to an array's power (``2 ** x``), which its traced arrays do not define; so are routines that are
   not element-wise (joining, gathering, creating arrays) and device arrays that the body reaches
   from outside its arguments (a closure or a module global).
 - results: None, an array or a tuple of arrays; each is a new C-contiguous array.
@@ -282,6 +283,17 @@ class _ArrayProxy(ndarray):
         with numpy.errstate(all="ignore"):
             numpy.copyto(self._host, source, casting="same_kind")
 
+    # CuPy's traced arrays define no abs(), unary + or reflected power: abs(x), +x and 2 ** x fail as they
+    # would on an object without them (cp.absolute(x) and cp.power(2, x) are the fusable spellings).
+    def __abs__(self):
+        raise TypeError(f"bad operand type for abs(): '{type(self).__name__}'")
+
+    def __pos__(self):
+        raise TypeError(f"bad operand type for unary +: '{type(self).__name__}'")
+
+    def __rpow__(self, other):
+        return NotImplemented
+
     sum = _refused_reduction("sum")
     prod = _refused_reduction("prod")
     max = _refused_reduction("max")
@@ -293,8 +305,8 @@ class _ArrayProxy(ndarray):
 
 for _operator in (
     "__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__", "__truediv__", "__rtruediv__",
-    "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__pow__", "__rpow__", "__and__", "__rand__",
+    "__floordiv__", "__rfloordiv__", "__mod__", "__rmod__", "__pow__", "__and__", "__rand__",
     "__or__", "__ror__", "__xor__", "__rxor__", "__eq__", "__ne__", "__lt__", "__le__", "__gt__", "__ge__",
-    "__neg__", "__pos__", "__abs__", "__invert__",
+    "__neg__", "__invert__",
 ):  # fmt: skip
     setattr(_ArrayProxy, _operator, _traced(_operator))

@@ -7,7 +7,7 @@ from numpy.lib.array_utils import normalize_axis_index
 
 from . import _device_work
 from ._device_work import active as _counting
-from ._ndarray import derived_from, device_array, host_data, host_operand, ndarray, new_result
+from ._ndarray import derived_from, device_array, host_data, host_operand, ndarray, new_result, on_device
 
 
 def concatenate(tup, axis=0, out=None, *, dtype=None, casting="same_kind") -> ndarray:
@@ -27,11 +27,26 @@ def concatenate(tup, axis=0, out=None, *, dtype=None, casting="same_kind") -> nd
     hosts = [a._host for a in arrays]
     with numpy.errstate(all="ignore"):
         if out is None:
-            return new_result(numpy.concatenate(hosts, axis, dtype=dtype, casting=casting), "concatenate")
-        numpy.concatenate(hosts, axis, out=host_data(out, "out"), casting=casting)
+            joined = numpy.concatenate(hosts, axis, dtype=dtype, casting=casting)
+        else:
+            joined = numpy.concatenate(hosts, axis, out=host_data(out, "out"), casting=casting)
     if _counting:
-        _device_work.operation("concatenate")
-    return out
+        for _ in range(_join_kernels(hosts, joined.dtype)):
+            _device_work.operation("concatenate")
+    return on_device(joined) if out is None else out
+
+
+# Past this many arrays, CuPy joins arrays of the result's dtype in one kernel where they are small.
+_ONE_KERNEL_JOIN = 8
+_ONE_KERNEL_JOIN_BYTES = 2 * 1024 * 1024
+
+
+def _join_kernels(hosts: list, dtype) -> int:
+    """The kernels CuPy 14.2 launches to join ``hosts``: one copy per array, or one for all of many small ones."""
+    if len(hosts) > _ONE_KERNEL_JOIN and all(host.dtype == dtype for host in hosts):
+        if sum(host.size for host in hosts) * dtype.itemsize < _ONE_KERNEL_JOIN_BYTES * len(hosts):
+            return 1
+    return len(hosts)
 
 
 def stack(tup, axis=0, out=None, *, dtype=None, casting="same_kind") -> ndarray:
@@ -54,6 +69,8 @@ def repeat(a, repeats, axis=None) -> ndarray:
     """
     source = host_data(a, "a")
     counts = _repeat_counts(repeats)
+    # An int is known on the host; counts that CuPy holds on the device it must read back.
+    counts_on_device = not isinstance(repeats, (int, numpy.integer))
     if axis is None:
         source = source.ravel()
         axis = 0
@@ -61,6 +78,9 @@ def repeat(a, repeats, axis=None) -> ndarray:
         axis = normalize_axis_index(axis, source.ndim)
     if counts.ndim == 0 or counts.size == 1:
         count = int(counts.reshape(()))
+        if counts_on_device and _counting:
+            # CuPy reads the one count back (item()).
+            _device_work.to_host()
         if count < 0:
             raise ValueError(f"'repeats' should not be negative: {count}")
     else:
@@ -68,9 +88,26 @@ def repeat(a, repeats, axis=None) -> ndarray:
             raise ValueError(
                 f"'repeats' and 'axis' of 'a' should be same length: {source.shape[axis]} != {counts.size}"
             )
+        if _counting and counts.size:
+            # CuPy's per-element repeat: the least count and the running total, both read back (to check
+            # and to size the result), then the result's positions, their sources and the gather.
+            _device_work.operation("min")
+            _device_work.allocation(counts.itemsize)
+            _device_work.operation("cumsum")
+            _device_work.allocation(counts.nbytes)
+            _device_work.to_host()
+            _device_work.to_host()
         if (counts < 0).any():
             raise ValueError("all elements of 'repeats' should not be negative")
         count = counts
+        total = int(counts.sum())
+        if total and _counting:
+            for name in ("arange", "searchsorted"):
+                _device_work.operation(name)
+                _device_work.allocation(total * counts.itemsize)
+    if not numpy.sum(count):
+        # Nothing to copy: an empty result, which CuPy makes without a kernel.
+        return on_device(numpy.repeat(source, count, axis))
     return new_result(numpy.repeat(source, count, axis), "repeat")
 
 
@@ -84,9 +121,6 @@ def _repeat_counts(repeats) -> numpy.ndarray:
             )
         if repeats.ndim > 1:
             raise ValueError("object too deep for desired array")
-        if _counting:
-            # CuPy reads the one count, or the total of all, back to size the result.
-            _device_work.to_host()
         return repeats._host.astype(numpy.intp)
     if isinstance(repeats, numpy.ndarray):
         raise TypeError("'repeats' does not accept numpy.ndarray; convert with cupy.array() first")
@@ -99,10 +133,9 @@ def _repeat_counts(repeats) -> numpy.ndarray:
     if counts.ndim > 1:
         raise ValueError("object too deep for desired array")
     if _counting:
-        # A sequence of counts goes to the device, and is read back as the device array is.
+        # A sequence of counts goes to the device, where CuPy works with it as with a device array.
         _device_work.to_device()
         _device_work.allocation(counts.nbytes)
-        _device_work.to_host()
     return counts
 
 
