@@ -327,7 +327,8 @@ class TestDeviceWork:
             images = random_images(count, 6, 8)
             return lambda: px.images_to_batch(images, scalefactor=2.0, size=size, mean=0.5, swap_rb=True)
 
-        few, many = (self.work_of(device_work, batch_of(count)) for count in (2, 40))
+        # A join of up to eight arrays copies each in a kernel of its own (as CuPy does); past that it is one.
+        few, many = (self.work_of(device_work, batch_of(count)) for count in (9, 40))
         assert (many.operations, many.allocations) == (few.operations, few.allocations)
         assert many.to_device == many.to_host == 0
 
@@ -340,10 +341,11 @@ class TestDeviceWork:
         assert (many.operations, many.allocations) == (one.operations, one.allocations)
         assert many.to_device == many.to_host == 0
 
-    # Each fused pass is one kernel; the join of a list and the resize's gathers are passes of their own.
+    # Each fused pass is one kernel; the join of a list (one copy per image, for these three) and the resize's
+    # gathers are passes of their own.
     PASSES = {
         "one image": (lambda images, batch: px.images_to_batch(images[0], scalefactor=2.0, mean=0.5), (1, 1)),
-        "a list": (lambda images, batch: px.images_to_batch(images, mean=0.5, swap_rb=True), (2, 2)),
+        "a list": (lambda images, batch: px.images_to_batch(images, mean=0.5, swap_rb=True), (4, 2)),
         # Per axis: two gathers, their weighted values (two buffers), their sum.
         "resized": (lambda images, batch: px.images_to_batch(images[0], size=(5, 9), mean=0.5), (8, 10)),
         "resized across": (lambda images, batch: px.images_to_batch(images[0], size=(5, 6), mean=0.5), (4, 5)),

@@ -17,7 +17,8 @@ What CuPy 14.2's fusion takes, and what this stand-in takes alike:
   and a scalar raised to an array's power (``2 ** x``), which its traced arrays do not define; so are routines that are
   not element-wise (joining, gathering, creating arrays) and device arrays that the body reaches
   from outside its arguments (a closure or a module global).
-- results: None, an array or a tuple of arrays; each is a new C-contiguous array.
+- results: None, an array or a tuple of arrays; each is a new C-contiguous array of the shape of all
+  the array arguments broadcast together, whatever part of them it was computed from.
 
 Where this stand-in departs from CuPy, it refuses more:
 
@@ -97,7 +98,8 @@ class Fusion:
         outputs = _outputs(result)
         if _counting:
             _device_work.operation(self.name)
-        written = _written(outputs, [arg._host for arg in args if isinstance(arg, ndarray)])
+        arrays = [arg._host for arg in args if isinstance(arg, ndarray)]
+        written = _written(outputs, arrays, numpy.broadcast_shapes(*(host.shape for host in arrays)))
         if result is None:
             return None
         return written if isinstance(result, tuple) else written[0]
@@ -115,12 +117,15 @@ def _outputs(result) -> tuple:
     raise ValueError("The return value of fused functions must be `None`, ndarray or a tuple of ndarays.")
 
 
-def _written(outputs: tuple, arguments: list) -> tuple:
-    """The kernel writes each result into a new C-contiguous array. One the body made so is taken as it is,
-    unless it is an argument's memory or another result's."""
+def _written(outputs: tuple, arguments: list, shape: tuple) -> tuple:
+    """The kernel writes each result into a new C-contiguous array of the arguments' broadcast ``shape`` (the
+    kernel's: a result computed from some arguments only is spread over it). One the body made so is taken as
+    it is, unless it is an argument's memory or another result's."""
     written = []
     for output in outputs:
         host = output._host
+        if host.shape != shape:
+            host = numpy.array(numpy.broadcast_to(host, shape), order="C", copy=True)
         taken = arguments + [array._host for array in written]
         if (
             host.base is not None
