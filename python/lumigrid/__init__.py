@@ -1,7 +1,8 @@
-"""Device images to model batches and back, affine warps of device images, host copies of device arrays, and
+"""Device images to model batches and back, affine warps and scalings of device images, host copies of device arrays, and
 TensorRT engine builds."""
 
 from ._batches import batch_to_images, images_to_batch
+from ._canvas import scaled_canvas
 from ._engine_build import onnx_to_trt_fixed_shape
 from ._host import to_numpy
 from ._sizes import pixel_size
@@ -12,6 +13,7 @@ __all__ = [
     "images_to_batch",
     "onnx_to_trt_fixed_shape",
     "pixel_size",
+    "scaled_canvas",
     "to_numpy",
     "warp_affine",
     "warp_points",

@@ -7,11 +7,14 @@ point given) to the point of its image that it reads.
 A warp that shrinks its image reads a coarser level of the image's pyramid (each level averages 2x2
 pixels of the one before), the level at which it shrinks by less than two, so that a face or a photo
 made smaller keeps its detail without aliasing. All warps of a call read from one table of every level
-of every image, so the device work of a call does not grow with the number of warps.
+of every image, so the device work of a call does not grow with the number of warps: the warps'
+parameters go to the device in one copy, a fused pass finds where every point reads, four gathers read
+its neighbours and a second fused pass blends them (into the output's dtype when asked).
 """
 
 from __future__ import annotations
 
+import functools
 import math
 
 import cupy as cp
@@ -20,88 +23,96 @@ import numpy as np
 from ._sizes import pixel_size
 
 BORDERS = ("edge", "zero")
+# Gathers index the level table with int32 where it is small enough, which halves their index traffic.
+_INT32_TABLE = 2**31 - 1
 
 
-def warp_affine(images, matrices, size, border="edge") -> cp.ndarray:
-    """One output image per matrix, each ``size`` = (width, height), as a float32 (N, height, width, C) array.
+def warp_affine(images, matrices, size, border="edge", *, dtype=None) -> cp.ndarray:
+    """One output image per matrix, each ``size`` = (width, height), as an (N, height, width, C) array.
 
     ``images`` is one device image (H, W, C), read by every warp, or a stack (N, H, W, C) (a device array
     or a list of images of one shape), image i read by warp i. ``matrices`` is (N, 2, 3) host numbers:
     output pixel (x, y, 1) to image pixel. Values stay in the image's levels (0 to 255 for uint8).
     ``border`` "edge" reads the nearest edge pixel for points beyond the image, "zero" reads 0 there.
+    The result is float32, or of ``dtype`` when given (uint8 rounded to the nearest level and limited to
+    0 to 255), written by the same pass.
     """
     stack, shared = _image_stack(images)
-    warps = _warps(matrices, stack, shared)
+    warps = warps_of(matrices, stack.shape, shared)
     width, height = pixel_size(size)
     _check_border(border)
-    rows, columns = cp.mgrid[0:height, 0:width].astype(cp.float32)
-    # Each warp's parameters as (N, 1, 1) columns, broadcast over the output grid.
-    floats = cp.asarray(warps.floats.T[:, :, None, None])
-    integers = cp.asarray(warps.integers.T[:, :, None, None])
-    planes = _read(_level_table(stack, warps.top_level), stack.shape[3], floats, integers, columns, rows, border)
-    return planes.transpose(1, 2, 3, 0)
+    columns, rows = _grid(cp.cuda.runtime.getDevice(), height, width)
+    # Each warp's parameters as (N, 1, 1, 1) columns, broadcast over the output grid and the channels.
+    parameters = [column.reshape(-1, 1, 1, 1) for column in warps.on_device()]
+    return _read(_level_table(stack, warps.top_level), stack.shape[3], parameters, columns, rows, border, dtype)
 
 
 def warp_points(images, matrices, warp_index, x, y, border="edge") -> cp.ndarray:
-    """The points (x[k], y[k]), each read through the warp ``warp_index[k]``, as a float32 (P, C) array.
+    """The points (x, y), each read through the warp ``warp_index`` gives it, as a float32 (*shape, C) array.
 
     ``images`` and ``matrices`` are as for ``warp_affine``; ``warp_index``, ``x`` and ``y`` are device
-    arrays of one shape (P,): the warp of each point (an integer) and the point itself.
+    arrays that broadcast together to the points' ``shape``: the warp of each point (an integer) and the
+    point itself (a row of points of one warp may share one ``warp_index`` and one ``y``).
     """
     stack, shared = _image_stack(images)
-    warps = _warps(matrices, stack, shared)
+    warps = warps_of(matrices, stack.shape, shared)
     _check_border(border)
     for name, points in (("warp_index", warp_index), ("x", x), ("y", y)):
-        if not isinstance(points, cp.ndarray) or points.ndim != 1 or points.shape != warp_index.shape:
-            raise ValueError(f"{name} must be a one-dimensional device array of the shape of warp_index")
+        if not isinstance(points, cp.ndarray) or points.ndim < 1:
+            raise ValueError(f"{name} must be a device array of at least one dimension")
+    try:
+        np.broadcast_shapes(warp_index.shape, x.shape, y.shape)
+    except ValueError:
+        raise ValueError(
+            f"warp_index, x and y must broadcast to one shape, not {warp_index.shape}, {x.shape} and {y.shape}"
+        ) from None
     if warp_index.dtype.kind not in "iu":
         raise TypeError(f"warp_index must hold integers, not {warp_index.dtype}")
-    floats = _per_point(warps.floats, warp_index)
-    integers = _per_point(warps.integers, warp_index)
-    planes = _read(
+    # One gather gives every point its warp's parameters: column k of warp w sits at k * N + w.
+    table = warps.on_device().reshape(-1)
+    count = len(warps.parameters)
+    offsets = (cp.arange(_PARAMETERS) * count).reshape((_PARAMETERS,) + (1,) * warp_index.ndim)
+    parameters = list(table[warp_index[None] + offsets][..., None])
+    return _read(
         _level_table(stack, warps.top_level),
         stack.shape[3],
-        floats,
-        integers,
-        x.astype(cp.float32, copy=False),
-        y.astype(cp.float32, copy=False),
+        parameters,
+        x[..., None].astype(cp.float32, copy=False),
+        y[..., None].astype(cp.float32, copy=False),
         border,
+        None,
     )
-    return planes.T
 
 
-def _per_point(values: np.ndarray, index: cp.ndarray) -> cp.ndarray:
-    """Host ``values`` (N, K), row ``index[p]`` of them for each point p, as a device array (K, P).
-
-    Gathered column by column, so that each column comes out as one dense row.
-    """
-    count, columns = values.shape
-    table = cp.asarray(np.ascontiguousarray(values.T).reshape(-1))
-    return table[index + (cp.arange(columns) * count)[:, None]]
+# The parameters of a warp, in their order: the matrix taking a point to its level's pixels (six values),
+# the largest column and row of that level (reads are clamped to them), the image's right and bottom edges in
+# the level's pixels (beyond them a "zero" border reads 0), where the warp's image starts in the table at that
+# level, and the level's width.
+_PARAMETERS = 12
 
 
 class _Warps:
-    """Each warp's parameters on the host: where and how it reads in the level table.
+    """Each warp's parameters on the host, one row of _PARAMETERS values per warp; float64, which holds the
+    float32 values and the table offsets exactly, so that all go to the device in one copy."""
 
-    ``floats`` rows: the matrix taking a point to its level's pixels (six values), the largest column and
-    row of that level (reads are clamped to them), and the image's right and bottom edges in the level's
-    pixels (beyond them a "zero" border reads 0). ``integers`` rows: where the warp's image starts in the
-    table at that level, and the level's width.
-    """
-
-    def __init__(self, floats: np.ndarray, integers: np.ndarray, top_level: int) -> None:
-        self.floats = floats.astype(np.float32)
-        self.integers = integers
+    def __init__(self, parameters: np.ndarray, top_level: int) -> None:
+        self.parameters = parameters
         self.top_level = top_level
 
+    def on_device(self) -> cp.ndarray:
+        """The parameters as device columns (_PARAMETERS, N): one copy to the device."""
+        return cp.asarray(np.ascontiguousarray(self.parameters.T))
 
-def _warps(matrices, stack: cp.ndarray, shared: bool) -> _Warps:
+
+def warps_of(matrices, stack_shape: tuple, shared: bool) -> _Warps:
+    """The parameters of warps by ``matrices`` of a stack of images of ``stack_shape`` (N, H, W, C), or of its one
+    image that every warp reads (``shared``)."""
     matrices = np.asarray(matrices, dtype=np.float64)
     if matrices.ndim != 3 or matrices.shape[1:] != (2, 3):
         raise ValueError(f"matrices must be (N, 2, 3), got shape {matrices.shape}")
     if not np.all(np.isfinite(matrices)):
         raise ValueError("matrices hold a value that is not finite")
-    count, height, width = stack.shape[0], stack.shape[1], stack.shape[2]
+    count, height, width = stack_shape[0], stack_shape[1], stack_shape[2]
     if not shared and count != len(matrices):
         raise ValueError(f"{count} images for {len(matrices)} matrices: give one image, or one per matrix")
     shapes = _level_shapes(height, width)
@@ -114,21 +125,12 @@ def _warps(matrices, stack: cp.ndarray, shared: bool) -> _Warps:
     to_level = matrices / shrink[:, None, None]
     to_level[:, :, 2] += (0.5 / shrink - 0.5)[:, None]
     images = np.zeros(len(matrices), dtype=np.int64) if shared else np.arange(len(matrices))
-    floats = (
-        np.column_stack(
-            [
-                to_level.reshape(-1, 6),
-                level_widths - 1,
-                level_heights - 1,
-                width / shrink - 0.5,
-                height / shrink - 0.5,
-            ]
-        )
-        if len(matrices)
-        else np.zeros((0, 10))
-    )
-    integers = np.column_stack([offsets[levels] + images * level_heights * level_widths, level_widths])
-    return _Warps(floats, integers.astype(np.int64).reshape(-1, 2), int(np.max(levels, initial=0)))
+    floats = np.column_stack(
+        [to_level.reshape(-1, 6), level_widths - 1, level_heights - 1, width / shrink - 0.5, height / shrink - 0.5]
+    ).astype(np.float32)
+    starts = offsets[levels] + images * level_heights * level_widths
+    parameters = np.column_stack([floats.astype(np.float64), starts, level_widths]).reshape(-1, _PARAMETERS)
+    return _Warps(parameters, int(np.max(levels, initial=0)))
 
 
 def _level_shapes(height: int, width: int) -> list[tuple[int, int]]:
@@ -148,6 +150,13 @@ def _level(matrix: np.ndarray, top_level: int) -> int:
     return min(int(math.floor(math.log2(shrink))), top_level)
 
 
+@functools.lru_cache(maxsize=64)
+def _grid(device_id: int, height: int, width: int) -> tuple[cp.ndarray, cp.ndarray]:
+    """The output pixels' columns and rows, float32 (height, width, 1) each, made once per device and size."""
+    rows, columns = np.mgrid[0:height, 0:width].astype(np.float32)
+    return cp.asarray(columns[..., None]), cp.asarray(rows[..., None])
+
+
 def _level_table(stack: cp.ndarray, top_level: int) -> cp.ndarray:
     """Every pixel of levels 0 to ``top_level`` of every image, as one flat array of pixels of C channels.
 
@@ -163,76 +172,136 @@ def _level_table(stack: cp.ndarray, top_level: int) -> cp.ndarray:
     previous = None
     for h, w in shapes:
         level = pixels[start : start + count * h * w].reshape(count, h, w, channels)
-        level[...] = stack if previous is None else _halved(previous, h, w)
+        if previous is None:
+            level[...] = stack
+        else:
+            halve_into(level, previous)
         previous = level
         start += count * h * w
     return pixels.reshape(-1)
 
 
-def _halved(level: cp.ndarray, height: int, width: int) -> cp.ndarray:
-    """Each 2x2 block of pixels of ``level`` (images, rows, columns, channels) averaged into one."""
-    rows, columns = 2 * height, 2 * width
-    total = level[:, 0:rows:2, 0:columns:2] + level[:, 1:rows:2, 0:columns:2]
-    total += level[:, 0:rows:2, 1:columns:2]
-    total += level[:, 1:rows:2, 1:columns:2]
-    total *= 0.25
-    return total
+def halve_into(level: cp.ndarray, finer: cp.ndarray) -> None:
+    """Each 2x2 block of pixels of ``finer`` (images, rows, columns, channels) averaged into ``level``, the
+    next coarser level (of half its rows and columns, an odd last one left out), in one pass."""
+    rows, columns = 2 * level.shape[1], 2 * level.shape[2]
+    _halved(
+        level,
+        finer[:, 0:rows:2, 0:columns:2],
+        finer[:, 1:rows:2, 0:columns:2],
+        finer[:, 0:rows:2, 1:columns:2],
+        finer[:, 1:rows:2, 1:columns:2],
+    )
 
 
-def _read(table: cp.ndarray, channels: int, floats, integers, x, y, border: str) -> cp.ndarray:
-    """The bilinear read of every point through its warp, as float32 channel planes (C, *points' shape).
+@cp.fuse(kernel_name="lumigrid_halved")
+def _halved(level, top_left, bottom_left, top_right, bottom_right):
+    total = top_left.astype(cp.float32) + bottom_left.astype(cp.float32)
+    total = total + top_right.astype(cp.float32)
+    total = total + bottom_right.astype(cp.float32)
+    level[...] = total * 0.25
 
-    ``table`` holds the pixels of C ``channels`` one after another; ``floats`` and ``integers`` are the
-    warps' parameter columns (as ``_Warps`` lists them), broadcast against the points.
+
+def _read(table: cp.ndarray, channels: int, parameters: list, x, y, border: str, dtype) -> cp.ndarray:
+    """The bilinear read of every point through its warp, as an array (*points' shape, C): float32, or of
+    ``dtype``.
+
+    ``table`` holds the pixels of C ``channels`` one after another; ``parameters`` are the warps' parameter
+    columns (as _PARAMETERS lists them), and ``x`` and ``y`` the points, all broadcasting together, with a
+    last axis of one that the channels take.
     """
-    xx, xy, x1, yx, yy, y1, last_column, last_row, right, bottom = floats
-    start, level_width = integers
-    level_x = xx * x + xy * y + x1
-    level_y = yx * x + yy * y + y1
-    inside = None
-    if border == "zero":
-        inside = (level_x >= -0.5) & (level_x <= right) & (level_y >= -0.5) & (level_y <= bottom)
-    level_x = cp.clip(level_x, 0, last_column)
-    level_y = cp.clip(level_y, 0, last_row)
-    left, top = cp.floor(level_x), cp.floor(level_y)
-    across = level_x - left
-    down = level_y - top
-    # The neighbour to the right or below is the pixel itself on the last column or row (its weight is 0).
-    step_right = (left < last_column).astype(cp.int64) * channels
-    step_down = (top < last_row).astype(cp.int64) * (level_width * channels)
-    top_left = (start + top.astype(cp.int64) * level_width + left.astype(cp.int64)) * channels
-    # One value per channel and point: the channels come out as planes.
-    top_left = top_left + cp.arange(channels).reshape((channels,) + (1,) * top_left.ndim)
-    upper = table[top_left].astype(cp.float32, copy=False)
-    upper += across * (table[top_left + step_right] - upper)
-    top_left += step_down
-    lower = table[top_left].astype(cp.float32, copy=False)
-    lower += across * (table[top_left + step_right] - lower)
-    lower -= upper
-    lower *= down
-    upper += lower
-    if inside is not None:
-        upper *= inside
-    return upper
+    index_char = "i" if table.size <= _INT32_TABLE else "q"
+    channel = _channels(cp.cuda.runtime.getDevice(), channels, index_char)
+    zero_border = border == "zero"
+    taps = _taps(zero_border, index_char)(x, y, *parameters, channel, channels)
+    neighbours = [table[index] for index in taps[:4]]
+    return blend_pass(zero_border, np.dtype(dtype or cp.float32).char)(*neighbours, *taps[4:])
+
+
+@functools.lru_cache(maxsize=16)
+def _channels(device_id: int, channels: int, index_char: str) -> cp.ndarray:
+    """The channels' offsets within a pixel, 0 to C - 1, made once per device."""
+    return cp.arange(channels, dtype=np.dtype(index_char))
+
+
+@functools.lru_cache(maxsize=None)
+def _taps(zero_border: bool, index_char: str):
+    """The fused pass that finds, for each point and channel, the table indices of the four pixels around it
+    and its weights between them (and, for a "zero" border, whether it lies on the image)."""
+    index_type = np.dtype(index_char).type
+
+    def taps(x, y, xx, xy, x1, yx, yy, y1, last_column, last_row, right, bottom, start, level_width, channel, channels):
+        level_x = xx.astype(cp.float32) * x + xy.astype(cp.float32) * y + x1.astype(cp.float32)
+        level_y = yx.astype(cp.float32) * x + yy.astype(cp.float32) * y + y1.astype(cp.float32)
+        last_column = last_column.astype(cp.float32)
+        last_row = last_row.astype(cp.float32)
+        outputs = ()
+        if zero_border:
+            inside = (level_x >= -0.5) & (level_x <= right.astype(cp.float32))
+            inside = inside & (level_y >= -0.5) & (level_y <= bottom.astype(cp.float32))
+            outputs = (inside.astype(cp.float32),)
+        level_x = cp.clip(level_x, 0, last_column)
+        level_y = cp.clip(level_y, 0, last_row)
+        left, top = cp.floor(level_x), cp.floor(level_y)
+        width = level_width.astype(index_type)
+        # The neighbour to the right or below is the pixel itself on the last column or row (its weight is 0).
+        step_right = (left < last_column).astype(index_type) * channels
+        step_down = (top < last_row).astype(index_type) * width * channels
+        pixel = start.astype(index_type) + top.astype(index_type) * width + left.astype(index_type)
+        top_left = pixel * channels + channel
+        bottom_left = top_left + step_down
+        return (
+            top_left,
+            top_left + step_right,
+            bottom_left,
+            bottom_left + step_right,
+            level_x - left,
+            level_y - top,
+        ) + outputs
+
+    return cp.fuse(kernel_name=f"lumigrid_warp_taps_{'zero' if zero_border else 'edge'}_{index_char}")(taps)
+
+
+@functools.lru_cache(maxsize=None)
+def blend_pass(zero_border: bool, dtype_char: str):
+    """The fused pass that blends the four neighbours of each point by its weights, as the steps
+    ``upper = top_left + across * (top_right - top_left)``, the same below, then ``upper + (lower - upper) * down``
+    (zero off the image for a "zero" border), and writes it in the dtype named."""
+    dtype = np.dtype(dtype_char)
+
+    def blend(top_left, top_right, bottom_left, bottom_right, across, down, *inside):
+        upper = top_left.astype(cp.float32)
+        upper = upper + across * (top_right.astype(cp.float32) - upper)
+        lower = bottom_left.astype(cp.float32)
+        lower = lower + across * (bottom_right.astype(cp.float32) - lower)
+        upper = upper + (lower - upper) * down
+        if zero_border:
+            upper = upper * inside[0]
+        if dtype == np.uint8:
+            return cp.clip(cp.rint(upper), 0, 255).astype(cp.uint8)
+        return upper.astype(dtype)
+
+    return cp.fuse(kernel_name=f"lumigrid_warp_blend_{'zero' if zero_border else 'edge'}_{dtype_char}")(blend)
 
 
 def _image_stack(images) -> tuple[cp.ndarray, bool]:
     """The images as one (N, H, W, C) device array, and whether it is a single image that all warps share."""
     if isinstance(images, (list, tuple)):
         for index, image in enumerate(images):
-            _check_image(image, f"images[{index}]", 3)
+            check_image(image, f"images[{index}]", 3)
         if not images:
             raise ValueError("images is an empty list: give one image, or one per matrix")
         if len({(image.shape, image.dtype) for image in images}) > 1:
             raise ValueError("the images of a stack must all have one shape and dtype")
         return cp.stack(images), False
-    _check_image(images, "images", None)
+    check_image(images, "images", None)
     if images.ndim == 3:
         return images[None], True
     return images, False
 
 
-def _check_image(image, name: str, ndim: int | None) -> None:
+def check_image(image, name: str, ndim: int | None) -> None:
+    """Refuses anything but a device image (``ndim`` 3), a stack (4) or either (None), uint8 or floating point."""
     if not isinstance(image, cp.ndarray):
         raise TypeError(f"{name} must be a device array (cupy.ndarray), not {type(image).__name__}")
     if ndim is not None and image.ndim != ndim or image.ndim not in (3, 4):

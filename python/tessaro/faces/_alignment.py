@@ -12,7 +12,7 @@ import numpy as np
 import lumigrid as px
 
 from ._finding import Face
-from ._images import CHANNELS, as_dtype, check_image
+from ._images import CHANNELS, check_image
 from ._template import FACE_TEMPLATE, face_template, invert_transform, points_array, similarity_transform
 
 
@@ -55,7 +55,7 @@ def align_faces(image: cp.ndarray, faces: Sequence[Face], size: int = 128) -> Al
             [similarity_transform(_landmarks(face, index), template) for index, face in enumerate(faces)]
         )
         to_image = np.stack([invert_transform(matrix) for matrix in to_crop])
-        crops = as_dtype(px.warp_affine(image, to_image, (size, size), border="edge"), image.dtype)
+        crops = px.warp_affine(image, to_image, (size, size), border="edge", dtype=image.dtype)
     to_crop.flags.writeable = False
     return AlignedFaces(crops=crops, matrices=to_crop)
 

@@ -13,7 +13,7 @@ import numpy as np
 import lumigrid as px
 from lumigrid import pixel_size
 
-from ._images import as_dtype, check_image
+from ._images import check_image
 
 TILINGS = ("auto", "off")
 # "auto" reads an image in tiles where it is more than this many times the detector's input: below it the
@@ -166,9 +166,7 @@ def letterbox(image: cp.ndarray, size) -> tuple[cp.ndarray, float]:
     image_height, image_width = image.shape[:2]
     scale = min(width / image_width, height / image_height)
     # Pixel centres: canvas pixel x reads image pixel (x + 0.5) / scale - 0.5.
-    to_image = np.array([[[1 / scale, 0.0, 0.5 / scale - 0.5], [0.0, 1 / scale, 0.5 / scale - 0.5]]])
-    canvas = px.warp_affine(image, to_image, (width, height), border="zero")[0]
-    return as_dtype(canvas, image.dtype), scale
+    return px.scaled_canvas(image, scale, (width, height), dtype=image.dtype), scale
 
 
 def non_max_suppression(boxes: np.ndarray, scores: np.ndarray, iou_threshold: float) -> np.ndarray:
