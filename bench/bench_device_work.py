@@ -29,7 +29,7 @@ from PIL import Image  # noqa: E402
 
 from models import swapper_model  # noqa: E402
 from tessaro.detection import OnnxDetector, TrtDetector  # noqa: E402
-from tessaro.faces import letterbox  # noqa: E402
+from tessaro.faces import FaceSwapper, letterbox  # noqa: E402
 from tessaro.swap import OnnxSwapper, TrtSwapper  # noqa: E402
 
 MODEL = TESTDATA / "scrfd.onnx"
@@ -122,6 +122,67 @@ def swapper_rows(folder: Path, device: str) -> list[Row]:
     return rows
 
 
+FRAME_WIDTH = 1920
+# (label, photograph): the group photograph's 29 faces and a portrait's one, each scaled to a frame this wide.
+FRAMES = (("29 faces", "group_1927.png"), ("1 face", "portrait_newton.png"))
+# What a frame may cost with ONNX Runtime: the detector's and the swapper's own calls (some 43 operations and
+# 8 reads) and our letterbox, alignment and paste, the same for 1 face as for 29.
+FRAME_GOALS = WorkPerCall(operations=90, allocations=0, to_device=0, to_host=9)
+FRAME_TITLE = f"device work per {FRAME_WIDTH}-pixel-wide frame through FaceSwapper, against the goal"
+
+
+def frame_image(name: str) -> cp.ndarray:
+    photo = Image.open(TESTDATA / name).convert("RGB")
+    height = round(photo.height * FRAME_WIDTH / photo.width)
+    return cp.asarray(np.ascontiguousarray(np.asarray(photo.resize((FRAME_WIDTH, height)))[..., ::-1]))
+
+
+def frame_rows(folder: Path, device: str) -> list[Row]:
+    shutil.copyfile(MODEL, folder / MODEL.name)
+    path = folder / "swapper.onnx"
+    path.write_bytes(swapper_model())
+    latent = np.random.default_rng(0).standard_normal(512).astype(np.float32)
+    back_ends = {
+        "ONNX Runtime": lambda: (
+            OnnxDetector(model_path=str(MODEL), device=device),
+            OnnxSwapper(model_path=str(path), device=device),
+        ),
+        "TensorRT": lambda: (TrtDetector(model_path=str(folder / MODEL.name)), TrtSwapper(model_path=str(path))),
+    }
+    rows = []
+    for back_end, make in back_ends.items():
+        detector, swapper = make()
+        swap = FaceSwapper(detector, swapper, latent, tiling="off")
+        for label, name in FRAMES:
+            frame = frame_image(name)
+            swap(frame)
+            work = work_per_call(lambda f=frame: swap(f))
+            faces = len(swap.last_faces[0])
+            if work is None:
+                rows.append(Row(f"{back_end}, {label}", None, "not counted: this CuPy has no device-work counter"))
+                continue
+            within = work.operations <= FRAME_GOALS.operations and work.to_host <= FRAME_GOALS.to_host
+            rows.append(
+                Row(
+                    f"{back_end}, {label} ({faces} found)",
+                    work.operations / FRAME_GOALS.operations,
+                    f"{work}; goal at most {FRAME_GOALS.operations} operations and {FRAME_GOALS.to_host} reads"
+                    f"{'' if within or back_end != 'ONNX Runtime' else ' (over it)'}",
+                    values={name: getattr(work, name) for name in COLUMNS},
+                    interval=(work.operations / FRAME_GOALS.operations,) * 2,
+                )
+            )
+    return rows
+
+
+@figure(FRAME_TITLE, order=6)
+def device_work_per_frame(settings: Settings) -> list[Row]:
+    with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
+        if not (MODEL.is_file() and IMAGE.is_file()):
+            return [Row("frames", None, f"skipped: no test data at {TESTDATA}")]
+        return frame_rows(Path(folder), settings.device)
+
+
 @figure(TITLE, order=5)
 def device_work(settings: Settings) -> list[Row]:
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
@@ -135,9 +196,11 @@ def device_work(settings: Settings) -> list[Row]:
 
 def main() -> None:
     # The set-ups and TrtDetector.forward print; the figure is the table.
+    settings = Settings(calls=1, warmup=0, device=DEFAULT_DEVICE)
     with contextlib.redirect_stdout(io.StringIO()):
-        rows = device_work(Settings(calls=1, warmup=0, device=DEFAULT_DEVICE))
+        rows, frames = device_work(settings), device_work_per_frame(settings)
     print_rows(TITLE, rows)
+    print_rows(FRAME_TITLE, frames)
 
 
 if __name__ == "__main__":

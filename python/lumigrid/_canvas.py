@@ -38,7 +38,12 @@ def scaled_canvas(image, scale: float, size, *, dtype=None) -> cp.ndarray:
     first_columns, second_columns, across = columns
     upper, lower = level[first_rows], level[second_rows]
     scaled = blend_pass(False, dtype.char)(
-        upper[:, first_columns], upper[:, second_columns], lower[:, first_columns], lower[:, second_columns], across, down
+        upper[:, first_columns],
+        upper[:, second_columns],
+        lower[:, first_columns],
+        lower[:, second_columns],
+        across,
+        down,
     )
     canvas[: scaled.shape[0], : scaled.shape[1]] = scaled
     return canvas

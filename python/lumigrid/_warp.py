@@ -43,7 +43,7 @@ def warp_affine(images, matrices, size, border="edge", *, dtype=None) -> cp.ndar
     _check_border(border)
     columns, rows = _grid(cp.cuda.runtime.getDevice(), height, width)
     # Each warp's parameters as (N, 1, 1, 1) columns, broadcast over the output grid and the channels.
-    parameters = [column.reshape(-1, 1, 1, 1) for column in warps.on_device()]
+    parameters = [column.reshape(-1, 1, 1, 1) for column in warps.on_device().T]
     return _read(_level_table(stack, warps.top_level), stack.shape[3], parameters, columns, rows, border, dtype)
 
 
@@ -68,11 +68,9 @@ def warp_points(images, matrices, warp_index, x, y, border="edge") -> cp.ndarray
         ) from None
     if warp_index.dtype.kind not in "iu":
         raise TypeError(f"warp_index must hold integers, not {warp_index.dtype}")
-    # One gather gives every point its warp's parameters: column k of warp w sits at k * N + w.
-    table = warps.on_device().reshape(-1)
-    count = len(warps.parameters)
-    offsets = (cp.arange(_PARAMETERS) * count).reshape((_PARAMETERS,) + (1,) * warp_index.ndim)
-    parameters = list(table[warp_index[None] + offsets][..., None])
+    # One gather gives every point its warp's parameters, as a last axis that they are views along.
+    rows = warps.on_device()[warp_index]
+    parameters = [rows[..., k, None] for k in range(_PARAMETERS)]
     return _read(
         _level_table(stack, warps.top_level),
         stack.shape[3],
@@ -100,8 +98,8 @@ class _Warps:
         self.top_level = top_level
 
     def on_device(self) -> cp.ndarray:
-        """The parameters as device columns (_PARAMETERS, N): one copy to the device."""
-        return cp.asarray(np.ascontiguousarray(self.parameters.T))
+        """The parameters as a device array (N, _PARAMETERS): one copy to the device."""
+        return cp.asarray(self.parameters)
 
 
 def warps_of(matrices, stack_shape: tuple, shared: bool) -> _Warps:
@@ -224,7 +222,7 @@ def _channels(device_id: int, channels: int, index_char: str) -> cp.ndarray:
     return cp.arange(channels, dtype=np.dtype(index_char))
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _taps(zero_border: bool, index_char: str):
     """The fused pass that finds, for each point and channel, the table indices of the four pixels around it
     and its weights between them (and, for a "zero" border, whether it lies on the image)."""
@@ -262,7 +260,7 @@ def _taps(zero_border: bool, index_char: str):
     return cp.fuse(kernel_name=f"lumigrid_warp_taps_{'zero' if zero_border else 'edge'}_{index_char}")(taps)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def blend_pass(zero_border: bool, dtype_char: str):
     """The fused pass that blends the four neighbours of each point by its weights, as the steps
     ``upper = top_left + across * (top_right - top_left)``, the same below, then ``upper + (lower - upper) * down``

@@ -191,12 +191,17 @@ class TestAlignFaces:
         # The same placements over again: the pyramid levels read stay the same, the faces triple.
         for repeats in (1, 3):
             faces = [face_at(name) for name in PLACEMENTS] * repeats
+            # After a first call, which makes what is kept for the next ones (grids, offsets).
+            paste_faces(photo, align_faces(photo, faces), align_faces(photo, faces).crops)
             with counting() as aligning:
                 aligned = align_faces(photo, faces)
+            # The crops as one array: a list of up to eight is joined by a copy of each, as CuPy joins them.
             with counting() as pasting:
-                paste_faces(photo, aligned, list(aligned.crops))
+                paste_faces(photo, aligned, aligned.crops)
             work.append((aligning.operations, aligning.to_host, pasting.operations, pasting.to_host))
         assert work[0] == work[1]
+        # Nothing is read back to size a result: the host knows every total.
+        assert work[0][1] == work[0][3] == 0
 
     @pytest.mark.parametrize(
         "image, faces, error, message",

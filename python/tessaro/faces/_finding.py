@@ -197,16 +197,20 @@ def _areas(boxes: np.ndarray) -> np.ndarray:
 def _candidates(scores: list, boxes: list, landmarks: list) -> np.ndarray:
     """All strides' candidates as host rows: score, box (4 values), then the landmarks' x, y pairs if any.
 
-    Joined on the device and copied to the host at once: they are few, and suppression is sequential.
+    Joined on the device into one flat array (one kernel for the nine of three strides) and copied to the host
+    at once: they are few, and suppression is sequential.
     """
-    columns = [_joined(scores, 1), _joined(boxes, 4)]
-    if landmarks:
-        columns.append(_joined(landmarks, int(np.prod(landmarks[0].shape[1:]))))
-    return cp.concatenate(columns, axis=1).get().astype(np.float64)
-
-
-def _joined(parts: list, width: int) -> cp.ndarray:
-    return cp.concatenate([part.reshape(-1, width).astype(cp.float32, copy=False) for part in parts])
+    kinds = [scores, boxes] + ([landmarks] if landmarks else [])
+    widths = [1, 4] + ([int(np.prod(landmarks[0].shape[1:]))] if landmarks else [])
+    parts = [part for kind in kinds for part in kind]
+    values = cp.concatenate([part.reshape(-1).astype(cp.float32, copy=False) for part in parts]).get()
+    ends = np.cumsum([part.size for part in parts])
+    pieces = np.split(values, ends[:-1])
+    columns, start = [], 0
+    for kind, width in zip(kinds, widths):
+        columns.append(np.concatenate([piece.reshape(-1, width) for piece in pieces[start : start + len(kind)]]))
+        start += len(kind)
+    return np.concatenate(columns, axis=1).astype(np.float64)
 
 
 def _face(candidate: np.ndarray) -> Face:
