@@ -153,7 +153,12 @@ def _profile_shapes(network, shape: tuple[int, ...], max_batch: int):
             f"{shape} contradicts"
         )
     if model_shape[0] < 0:
-        batches = (1, shape[0], max(max_batch, shape[0]))
+        most = max(max_batch, shape[0])
+        # TensorRT chooses its kernels for the opt shape. A network that takes rows beside its images (a swapper:
+        # faces and their latent) runs batches of faces, mostly full ones; a network of images alone (a detector)
+        # runs one at a time.
+        rows_beside = any(tensor.name != image.name and list(tensor.shape)[:1] == [-1] for tensor in inputs)
+        batches = (1, most if rows_beside else shape[0], most)
     else:
         batches = (shape[0],) * 3
     shapes = [(image.name, *((batch, *shape[1:]) for batch in batches))]

@@ -1,8 +1,8 @@
-"""The folder of built TensorRT engines: one sub-folder per model content, TensorRT version and GPU.
+"""The folder of built TensorRT engines: one sub-folder per model content, TensorRT version and GPU model.
 
 `TrtDetector` and `TrtSwapper` build `m.trt` beside `m.onnx` on first use and load it afterwards. An
-engine only deserializes with the TensorRT version and on the GPU architecture it was built for, so
-the cache copies each ONNX model into a folder named for all three, and the classes are constructed
+engine only deserializes with the TensorRT version and on the GPU it was built for, so the cache
+copies each ONNX model into a folder named for all of them, and the classes are constructed
 from that copy::
 
     from tessaro.engine_cache import EngineCache
@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
 from pathlib import Path
 
 # 64 bits of the SHA-256 of the model: ample to tell a user's models apart, short enough to read.
@@ -35,9 +36,13 @@ def default_engine_dir() -> Path:
 
 
 def engine_key(model_bytes: bytes, device: str = "cuda") -> str:
-    """The name of the cache folder for an ONNX model: its content hash, the TensorRT version and the
-    compute capability of the GPU that `device` names ("cuda:N"; anything else is device 0), as
-    ``<hash>-trt<version>-sm<capability>``."""
+    """The name of the cache folder for an ONNX model: its content hash, the TensorRT version, and the compute
+    capability and the model of the GPU that `device` names ("cuda:N"; anything else is device 0), as
+    ``<hash>-trt<version>-sm<capability>-<gpu name>``.
+
+    TensorRT's engines are built for the GPU they are built on: two GPU models of one compute capability (in one
+    machine, or sharing an engine folder) each get engines of their own. The name is the driver's, lowercase,
+    with anything but letters and digits made a hyphen."""
     # Here, not at the top: the cache folder's name is known without the GPU libraries (`tessaro --help`
     # shows it), and like tessaro.swap the cache needs TensorRT only once an engine is wanted.
     import cupy as cp
@@ -46,8 +51,17 @@ def engine_key(model_bytes: bytes, device: str = "cuda") -> str:
     from .base import device_ordinal
 
     content = hashlib.sha256(model_bytes).hexdigest()[:CONTENT_HASH_LENGTH]
-    capability = cp.cuda.Device(int(device_ordinal(device))).compute_capability
-    return f"{content}-trt{trt.__version__}-sm{capability}"
+    ordinal = int(device_ordinal(device))
+    capability = cp.cuda.Device(ordinal).compute_capability
+    return f"{content}-trt{trt.__version__}-sm{capability}-{gpu_name(cp.cuda.runtime.getDeviceProperties(ordinal))}"
+
+
+def gpu_name(properties: dict) -> str:
+    """The GPU's name from CUDA's device properties, fit for a folder name: "nvidia-a100-sxm4-80gb"."""
+    name = properties.get("name", b"")
+    if isinstance(name, bytes):
+        name = name.decode("utf-8", "replace")
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-") or "unnamed-gpu"
 
 
 class EngineCache:

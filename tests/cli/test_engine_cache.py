@@ -15,7 +15,7 @@ import tensorrt as trt
 from models import detector_model, swapper_model
 from tessaro.cli.models import open_detector, open_swapper
 from tessaro.detection import OnnxDetector, TrtDetector
-from tessaro.engine_cache import EngineCache, default_engine_dir, engine_key
+from tessaro.engine_cache import EngineCache, default_engine_dir, engine_key, gpu_name
 from tessaro.swap import OnnxSwapper, TrtSwapper
 
 BUILD_LINE = "Building a TensorRT engine"
@@ -32,8 +32,10 @@ def model(tmp_path) -> Path:
 
 @pytest.fixture
 def capabilities(monkeypatch) -> dict[int, str]:
-    """GPUs of two architectures, by ordinal, in place of the machine's."""
+    """GPUs of two architectures, by ordinal, in place of the machine's: an RTX A4000 and a T4."""
     by_ordinal = {0: "86", 1: "75"}
+    names = {0: b"NVIDIA RTX A4000", 1: b"Tesla T4"}
+    monkeypatch.setattr(cp.cuda.runtime, "getDeviceProperties", lambda ordinal: {"name": names[ordinal]})
 
     class Device:
         def __init__(self, ordinal: int) -> None:
@@ -52,25 +54,42 @@ def test_a_model_is_copied_once_into_the_folder_of_its_content_tensorrt_version_
 
     content = hashlib.sha256(model.read_bytes()).hexdigest()[:16]
     capability = cp.cuda.Device(0).compute_capability
-    assert first == again == tmp_path / "cache" / f"{content}-trt{trt.__version__}-sm{capability}" / "m.onnx"
+    name = gpu_name(cp.cuda.runtime.getDeviceProperties(0))
+    assert first == again == tmp_path / "cache" / f"{content}-trt{trt.__version__}-sm{capability}-{name}" / "m.onnx"
     assert first.read_bytes() == model.read_bytes() and again.stat().st_mtime_ns == written
     assert sorted(path.name for path in first.parent.iterdir()) == ["m.onnx"]
 
 
-def test_the_key_names_the_content_the_tensorrt_version_and_the_gpu_architecture(capabilities, monkeypatch):
+def test_the_key_names_the_content_the_tensorrt_version_and_the_gpu(capabilities, monkeypatch):
     onnx = detector_model(9)
     content = hashlib.sha256(onnx).hexdigest()[:16]
 
-    assert engine_key(onnx, "cuda:0") == f"{content}-trt{trt.__version__}-sm86"
-    assert engine_key(onnx, "cuda:1") == f"{content}-trt{trt.__version__}-sm75"
+    assert engine_key(onnx, "cuda:0") == f"{content}-trt{trt.__version__}-sm86-nvidia-rtx-a4000"
+    assert engine_key(onnx, "cuda:1") == f"{content}-trt{trt.__version__}-sm75-tesla-t4"
     assert engine_key(detector_model(6), "cuda:0").partition("-")[0] != content
     monkeypatch.setattr(trt, "__version__", "10.13.0.35")
-    assert engine_key(onnx, "cuda:0") == f"{content}-trt10.13.0.35-sm86"
+    assert engine_key(onnx, "cuda:0") == f"{content}-trt10.13.0.35-sm86-nvidia-rtx-a4000"
+    # One compute capability, two GPU models: an engine of one is not loaded on the other.
+    monkeypatch.setattr(cp.cuda.runtime, "getDeviceProperties", lambda ordinal: {"name": b"NVIDIA A10"})
+    assert engine_key(onnx, "cuda:0") == f"{content}-trt10.13.0.35-sm86-nvidia-a10"
+
+
+@pytest.mark.parametrize(
+    "name, folder",
+    [
+        pytest.param(b"NVIDIA GeForce RTX 4090", "nvidia-geforce-rtx-4090", id="spaces"),
+        pytest.param(b"../../etc/passwd", "etc-passwd", id="a path cannot climb"),
+        pytest.param("NVIDIA H100 80GB HBM3", "nvidia-h100-80gb-hbm3", id="text"),
+        pytest.param(b"\xff\x00", "unnamed-gpu", id="nothing readable"),
+    ],
+)
+def test_the_gpu_name_is_one_safe_folder_name(name, folder):
+    assert gpu_name({"name": name}) == folder
 
 
 @pytest.mark.parametrize("device", ["cuda", "cuda:0", "cpu"])
 def test_a_device_without_an_ordinal_is_gpu_0(capabilities, device):
-    assert engine_key(b"model", device).endswith(f"-sm{capabilities[0]}")
+    assert engine_key(b"model", device).endswith(f"-sm{capabilities[0]}-nvidia-rtx-a4000")
 
 
 def test_an_engine_file_is_used_where_it_is(tmp_path):

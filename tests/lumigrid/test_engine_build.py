@@ -85,8 +85,9 @@ def test_build_phases_are_printed_one_line_each(model_folder, capsys):
 @pytest.mark.parametrize(
     "shape, max_batch, batches",
     [
-        pytest.param((1, 3, 128, 128), 16, (1, 1, 16), id="default max_batch"),
-        pytest.param((1, 3, 128, 128), 4, (1, 1, 4), id="max_batch 4"),
+        # Tuned for full batches: a swapper's runs are mostly max_batch faces.
+        pytest.param((1, 3, 128, 128), 16, (1, 16, 16), id="default max_batch"),
+        pytest.param((1, 3, 128, 128), 4, (1, 4, 4), id="max_batch 4"),
         pytest.param((2, 3, 128, 128), 1, (1, 2, 2), id="shape batch above max_batch"),
     ],
 )
@@ -114,8 +115,8 @@ def test_the_image_input_is_the_four_dimensional_one(model_folder):
     build(str(onnx_path), str(model_folder / "m.trt"), (2, 3, 8, 8), max_batch=4)
 
     engine = load(model_folder / "m.trt")
-    assert profile(engine, "faces") == [(1, 3, 8, 8), (2, 3, 8, 8), (4, 3, 8, 8)]
-    assert profile(engine, "latent") == [(1, 512), (2, 512), (4, 512)]
+    assert profile(engine, "faces") == [(1, 3, 8, 8), (4, 3, 8, 8), (4, 3, 8, 8)]
+    assert profile(engine, "latent") == [(1, 512), (4, 512), (4, 512)]
 
 
 @pytest.mark.parametrize(

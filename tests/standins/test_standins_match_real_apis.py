@@ -82,6 +82,8 @@ CUPY_RULES = Rules(
 CUPY_DOCUMENTED = {
     # cupy/cuda/memory.pyx; the signature as the real wheel's OutOfMemoryError.__init__ gives it
     "cuda.memory.OutOfMemoryError": Entry("class", overloads=parse_overloads("OutOfMemoryError(size, total, limit=0)")),
+    # cupy_backends/cuda/api/runtime.pyx; the signature as the real wheel's docstring gives it
+    "cuda.runtime.getDeviceProperties": Entry("function", overloads=parse_overloads("getDeviceProperties(int device)")),
 }  # fmt: skip
 # The submodules of the cupy stand-in whose names the listing gives.
 CUPY_COVERED_SUBMODULES = frozenset({"cuda", "cuda.runtime"})

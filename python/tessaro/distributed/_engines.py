@@ -12,6 +12,7 @@ from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
 
 from ._models import SwapModels, open_detector_and_swapper
 from ._resources import WorkerResources
+from ._session import gpu_safe_task
 
 
 def build_engines_on_every_node(models: SwapModels, resources: WorkerResources) -> None:
@@ -19,16 +20,14 @@ def build_engines_on_every_node(models: SwapModels, resources: WorkerResources) 
     for the ONNX Runtime back end."""
     if models.backend != "trt":
         return
+    build = gpu_safe_task(_build_engines, resources)
     builds = [
-        _build_engines.options(
-            scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False), **resources.ray_arguments
-        ).remote(models)
+        build.options(scheduling_strategy=NodeAffinitySchedulingStrategy(node_id, soft=False)).remote(models)
         for node_id in _nodes_for(resources)
     ]
     ray.get(builds)
 
 
-@ray.remote
 def _build_engines(models: SwapModels) -> None:
     open_detector_and_swapper(models)
 

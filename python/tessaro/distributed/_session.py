@@ -84,8 +84,18 @@ def _host_and_port(address: str) -> tuple[str | None, int]:
 
 def run_on_a_worker(function: Callable[..., Any], *arguments, resources: WorkerResources) -> Any:
     """`function(*arguments)` run by a task with a worker's `resources`, and its result."""
-    task = ray.remote(function).options(**resources.ray_arguments)
-    return ray.get(task.remote(*arguments))
+    return ray.get(gpu_safe_task(function, resources).remote(*arguments))
+
+
+def gpu_safe_task(function: Callable[..., Any], resources: WorkerResources):
+    """`function` as a Ray task that takes a worker's `resources`; one that takes a GPU runs in a process of its
+    own, which ends with it.
+
+    Ray ends a GPU task's process only for resources given where the task is made (``ray.remote(num_gpus=1)``
+    sets ``max_calls=1``, ``.options(num_gpus=1)`` does not): otherwise the process keeps the task's CUDA
+    context, and its memory, on the GPU that the next worker is given.
+    """
+    return ray.remote(**resources.ray_arguments)(function)
 
 
 def raised_on_cluster(error: BaseException) -> bool:

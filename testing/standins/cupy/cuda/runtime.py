@@ -40,6 +40,19 @@ def getDevice() -> int:
     return _thread.device
 
 
+# What the stand-in's devices say of themselves: the name as CUDA's device properties hold it (bytes).
+_DEVICE_NAME = b"CuPy stand-in (CPU)"
+
+
+def getDeviceProperties(device: int) -> dict:
+    """Some of the properties CUDA reports for ``device`` ("name" as bytes, and "major" and "minor" of the compute capability); an ordinal
+    without a device raises CUDARuntimeError."""
+    device = operator.index(device)
+    if not 0 <= device < _DEVICE_COUNT:
+        raise CUDARuntimeError(_ERROR_INVALID_DEVICE)
+    return {"name": _DEVICE_NAME, "major": 0, "minor": 0}
+
+
 def setDevice(device: int) -> None:
     device = operator.index(device)
     if not 0 <= device < _DEVICE_COUNT:
