@@ -23,7 +23,7 @@ import numpy as np
 from ._sizes import pixel_size
 
 BORDERS = ("edge", "zero")
-# Gathers index the level table with int32 where it is small enough, which halves their index traffic.
+# Gathers index the level table's pixels with int32 where there are few enough, which halves their index traffic.
 _INT32_TABLE = 2**31 - 1
 
 
@@ -42,8 +42,8 @@ def warp_affine(images, matrices, size, border="edge", *, dtype=None) -> cp.ndar
     width, height = pixel_size(size)
     _check_border(border)
     columns, rows = _grid(cp.cuda.runtime.getDevice(), height, width)
-    # Each warp's parameters as (N, 1, 1, 1) columns, broadcast over the output grid and the channels.
-    parameters = [column.reshape(-1, 1, 1, 1) for column in warps.on_device().T]
+    # Each warp's parameters as (N, 1, 1) columns, broadcast over the output grid.
+    parameters = [column.reshape(-1, 1, 1) for column in warps.on_device().T]
     return _read(_level_table(stack, warps.top_level), stack.shape[3], parameters, columns, rows, border, dtype)
 
 
@@ -70,13 +70,13 @@ def warp_points(images, matrices, warp_index, x, y, border="edge") -> cp.ndarray
         raise TypeError(f"warp_index must hold integers, not {warp_index.dtype}")
     # One gather gives every point its warp's parameters, as a last axis that they are views along.
     rows = warps.on_device()[warp_index]
-    parameters = [rows[..., k, None] for k in range(_PARAMETERS)]
+    parameters = [rows[..., k] for k in range(_PARAMETERS)]
     return _read(
         _level_table(stack, warps.top_level),
         stack.shape[3],
         parameters,
-        x[..., None].astype(cp.float32, copy=False),
-        y[..., None].astype(cp.float32, copy=False),
+        x.astype(cp.float32, copy=False),
+        y.astype(cp.float32, copy=False),
         border,
         None,
     )
@@ -150,9 +150,9 @@ def _level(matrix: np.ndarray, top_level: int) -> int:
 
 @functools.lru_cache(maxsize=64)
 def _grid(device_id: int, height: int, width: int) -> tuple[cp.ndarray, cp.ndarray]:
-    """The output pixels' columns and rows, float32 (height, width, 1) each, made once per device and size."""
+    """The output pixels' columns and rows, float32 (height, width) each, made once per device and size."""
     rows, columns = np.mgrid[0:height, 0:width].astype(np.float32)
-    return cp.asarray(columns[..., None]), cp.asarray(rows[..., None])
+    return cp.asarray(columns), cp.asarray(rows)
 
 
 def _level_table(stack: cp.ndarray, top_level: int) -> cp.ndarray:
@@ -194,10 +194,10 @@ def halve_into(level: cp.ndarray, finer: cp.ndarray) -> None:
 
 @cp.fuse(kernel_name="lumigrid_halved")
 def _halved(level, top_left, bottom_left, top_right, bottom_right):
-    total = top_left.astype(cp.float32) + bottom_left.astype(cp.float32)
-    total = total + top_right.astype(cp.float32)
-    total = total + bottom_right.astype(cp.float32)
-    level[...] = total * 0.25
+    if top_left.dtype != cp.float32:
+        top_left, bottom_left = top_left.astype(cp.float32), bottom_left.astype(cp.float32)
+        top_right, bottom_right = top_right.astype(cp.float32), bottom_right.astype(cp.float32)
+    level[...] = (top_left + bottom_left + top_right + bottom_right) * 0.25
 
 
 def _read(table: cp.ndarray, channels: int, parameters: list, x, y, border: str, dtype) -> cp.ndarray:
@@ -205,30 +205,24 @@ def _read(table: cp.ndarray, channels: int, parameters: list, x, y, border: str,
     ``dtype``.
 
     ``table`` holds the pixels of C ``channels`` one after another; ``parameters`` are the warps' parameter
-    columns (as _PARAMETERS lists them), and ``x`` and ``y`` the points, all broadcasting together, with a
-    last axis of one that the channels take.
+    columns (as _PARAMETERS lists them), and ``x`` and ``y`` the points, all broadcasting together.
     """
-    index_char = "i" if table.size <= _INT32_TABLE else "q"
-    channel = _channels(cp.cuda.runtime.getDevice(), channels, index_char)
+    pixels = table.reshape(-1, channels)
     zero_border = border == "zero"
-    taps = _taps(zero_border, index_char)(x, y, *parameters, channel, channels)
-    neighbours = [table[index] for index in taps[:4]]
-    return blend_pass(zero_border, np.dtype(dtype or cp.float32).char)(*neighbours, *taps[4:])
-
-
-@functools.lru_cache(maxsize=16)
-def _channels(device_id: int, channels: int, index_char: str) -> cp.ndarray:
-    """The channels' offsets within a pixel, 0 to C - 1, made once per device."""
-    return cp.arange(channels, dtype=np.dtype(index_char))
+    taps = _taps(zero_border, "i" if len(pixels) <= _INT32_TABLE else "q")(x, y, *parameters)
+    # Whole pixels gathered: each point's four neighbours, all channels at once.
+    neighbours = [pixels[index] for index in taps[:4]]
+    weights = [weight[..., None] for weight in taps[4:]]
+    return blend_pass(zero_border, np.dtype(dtype or cp.float32).char)(*neighbours, *weights)
 
 
 @functools.cache
 def _taps(zero_border: bool, index_char: str):
-    """The fused pass that finds, for each point and channel, the table indices of the four pixels around it
-    and its weights between them (and, for a "zero" border, whether it lies on the image)."""
+    """The fused pass that finds, for each point, the table's pixels on either side of it across and down and
+    its weights between them (and, for a "zero" border, whether it lies on the image)."""
     index_type = np.dtype(index_char).type
 
-    def taps(x, y, xx, xy, x1, yx, yy, y1, last_column, last_row, right, bottom, start, level_width, channel, channels):
+    def taps(x, y, xx, xy, x1, yx, yy, y1, last_column, last_row, right, bottom, start, level_width):
         level_x = xx.astype(cp.float32) * x + xy.astype(cp.float32) * y + x1.astype(cp.float32)
         level_y = yx.astype(cp.float32) * x + yy.astype(cp.float32) * y + y1.astype(cp.float32)
         last_column = last_column.astype(cp.float32)
@@ -243,10 +237,9 @@ def _taps(zero_border: bool, index_char: str):
         left, top = cp.floor(level_x), cp.floor(level_y)
         width = level_width.astype(index_type)
         # The neighbour to the right or below is the pixel itself on the last column or row (its weight is 0).
-        step_right = (left < last_column).astype(index_type) * channels
-        step_down = (top < last_row).astype(index_type) * width * channels
-        pixel = start.astype(index_type) + top.astype(index_type) * width + left.astype(index_type)
-        top_left = pixel * channels + channel
+        step_right = (left < last_column).astype(index_type)
+        step_down = (top < last_row).astype(index_type) * width
+        top_left = start.astype(index_type) + top.astype(index_type) * width + left.astype(index_type)
         bottom_left = top_left + step_down
         return (
             top_left,

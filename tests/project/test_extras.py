@@ -34,6 +34,11 @@ ONNX_RUNTIME_GPU_CUDA = {
     "1.31.1": 13,
     "1.32.0": 13,
 }
+# The extras that bring each GPU package's CUDA libraries, as the packages' metadata names them: cupy-cuda12x and
+# cupy-cuda13x 14.0 to 14.2 "ctk" (cuda-toolkit[cublas,cudart,cufft,curand,cusolver,cusparse,nvrtc]), which 13.x
+# lacks; onnxruntime-gpu 1.21 to 1.32 "cuda" (nvidia-cuda-nvrtc, -cuda-runtime, -cufft, -curand) and "cudnn".
+LIBRARY_EXTRAS = {"cupy": {"ctk"}, "onnxruntime-gpu": {"cuda", "cudnn"}}
+CUPY_WITHOUT_CTK = ["13.6.0"]
 # ONNX Runtime before 1.21 has no preload_dlls, which the modules call.
 ONNX_RUNTIME_TOO_OLD = ["1.19.0", "1.20.1"]
 # The TensorRT majors the code is checked against (the 10.13 and 11.4 APIs), and releases outside them.
@@ -79,6 +84,19 @@ def test_a_gpu_extra_takes_the_builds_of_its_cuda_major(extra, cuda):
     tensorrt = wanted[f"tensorrt-cu{cuda}"]
     assert [allows(tensorrt, version) for version in TENSORRT_TESTED] == [True] * len(TENSORRT_TESTED)
     assert [allows(tensorrt, version) for version in TENSORRT_UNTESTED] == [False] * len(TENSORRT_UNTESTED)
+
+
+@pytest.mark.parametrize("cuda", [12, 13])
+def test_a_gpu_extra_brings_the_cuda_libraries_its_packages_load(cuda):
+    """A machine with only the driver: CuPy compiles its kernels with NVRTC, ONNX Runtime's CUDA provider loads
+    the CUDA runtime and cuDNN; neither package brings them without its extras."""
+    wanted = requirements(f"cuda{cuda}")
+    cupy = wanted[f"cupy-cuda{cuda}x"]
+
+    assert {name: wanted[name].extras >= extras for name, extras in (
+        (f"cupy-cuda{cuda}x", LIBRARY_EXTRAS["cupy"]), ("onnxruntime-gpu", LIBRARY_EXTRAS["onnxruntime-gpu"])
+    )} == {f"cupy-cuda{cuda}x": True, "onnxruntime-gpu": True}  # fmt: skip
+    assert not any(allows(cupy, version) for version in CUPY_WITHOUT_CTK) and allows(cupy, "14.2.0")
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@ takes them (left_out_streams says which it cannot). Data streams are not carried
 from __future__ import annotations
 
 import contextlib
+import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from fractions import Fraction
@@ -20,13 +21,31 @@ from av.video.reformatter import Interpolation
 
 from .atomic_output import atomic_output
 from .errors import MediaError, describe
+from .stages import run_in_stages
 
 # Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
 FRAME_FORMAT = "bgr24"
 # FFmpeg's default conversion between YUV and RGB rounds towards black: each decode and encode would darken
 # an unchanged frame by a level or two. Exact rounding with the colour planes at full resolution gives an
-# unchanged frame back as it was.
+# unchanged frame back as it was. (It costs some 2 ms a 1080p frame each way here, in the threads that decode and
+# encode; a cheaper filter for the colour planes, bilinear, differs by up to 5 levels where colours change sharply.)
 EXACT_CONVERSION = Interpolation.BICUBIC | Interpolation.ACCURATE_RND | Interpolation.FULL_CHR_H_INT
+
+
+def to_image(frame: av.VideoFrame) -> np.ndarray:
+    """A decoded frame as an image for the face work: (H, W, 3) uint8 BGR."""
+    return frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION)
+
+
+def from_image(image: np.ndarray, pixel_format: str, original: av.VideoFrame) -> av.VideoFrame:
+    """An image of the face work as a frame to encode in `pixel_format`, in the colours of the frame it replaces."""
+    return av.VideoFrame.from_ndarray(np.ascontiguousarray(image), format=FRAME_FORMAT).reformat(
+        format=pixel_format,
+        dst_colorspace=original.colorspace,
+        dst_color_range=original.color_range,
+        interpolation=EXACT_CONVERSION,
+    )
+
 
 # x264 and x265 encode at a constant quality that looks like the input ("visually lossless"); a bit rate
 # copied from the input would give less, as re-encoding costs quality. Other encoders take the input's bit rate.
@@ -228,24 +247,37 @@ class _Rewrite:
         self.frame_interval = 1 / rate if rate else None
         self.frame_seconds = float(self.frame_interval or 0)
         self.frames_written = 0
+        self.mux_lock = threading.Lock()
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
-        written = 0
-        batch: list[av.VideoFrame] = []
-        for frame in self._frames():
-            batch.append(frame)
-            if len(batch) == batch_frames:
-                written += self._write(batch, change)
-                on_frames(len(batch))
-                batch = []
-        if batch:
-            written += self._write(batch, change)
-            on_frames(len(batch))
+        """Decoding and conversion of the next batches, `change` of this one, and conversion and encoding of
+        the last ones, at once (see stages); `on_frames` hears each batch once `change` has made it."""
+
+        def changed(batch: tuple[list[av.VideoFrame], list[np.ndarray]]):
+            originals, images = batch
+            result = change(images)
+            on_frames(len(originals))
+            return originals, result
+
+        run_in_stages(self._batches(batch_frames), changed, self._encode)
+        written = self.frames_written
         self._mux(self.video_out.encode(None))
         declared = self.segment == Segment() and self.video_in.frames
         if not declared or written >= declared:
             self._mux(self.held)
         return written
+
+    def _batches(self, batch_frames: int) -> Iterator[tuple[list[av.VideoFrame], list[np.ndarray]]]:
+        """The decoded frames in batches of `batch_frames` (the last may be shorter), each with its frames as
+        images for the change."""
+        batch: list[av.VideoFrame] = []
+        for frame in self._frames():
+            batch.append(frame)
+            if len(batch) == batch_frames:
+                yield batch, [to_image(frame) for frame in batch]
+                batch = []
+        if batch:
+            yield batch, [to_image(frame) for frame in batch]
 
     def _frames(self) -> Iterator[av.VideoFrame]:
         """The decoded frames of the video (of the segment), in order; the audio packets met on the way are
@@ -285,15 +317,11 @@ class _Rewrite:
             self.held = [packet for packet in self.held if _seconds(packet) >= self.shown_until]
             self._mux(due)
 
-    def _write(self, batch: list[av.VideoFrame], change: FrameBatchChange) -> int:
-        changed = change([frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION) for frame in batch])
+    def _encode(self, done: tuple[list[av.VideoFrame], list[np.ndarray]]) -> None:
+        """The changed images of a batch encoded in place of its frames, at their times."""
+        batch, changed = done
         for original, image in zip(batch, changed, strict=True):
-            frame = av.VideoFrame.from_ndarray(np.ascontiguousarray(image), format=FRAME_FORMAT).reformat(
-                format=self.video_out.codec_context.pix_fmt,
-                dst_colorspace=original.colorspace,
-                dst_color_range=original.color_range,
-                interpolation=EXACT_CONVERSION,
-            )
+            frame = from_image(image, self.video_out.codec_context.pix_fmt, original)
             unit = self.video_out.codec_context.time_base
             if original.pts is not None:
                 # The input's own timestamps: the output shows each frame when the input does (in the encoder's unit).
@@ -303,7 +331,6 @@ class _Rewrite:
             frame.time_base = unit
             self.frames_written += 1
             self._mux(self.video_out.encode(frame))
-        return len(batch)
 
     def _timestamp_at_rate(self, unit) -> int:
         """The timestamp of the next frame of a stream that gives its frames none (a raw H.264 file): its place
@@ -317,7 +344,9 @@ class _Rewrite:
 
     def _mux(self, packets) -> None:
         try:
-            self.writer.mux(packets)
+            # The sound is muxed as it is read, the video as it is encoded: in two threads, one at a time.
+            with self.mux_lock:
+                self.writer.mux(packets)
         except av.error.FFmpegError as error:
             raise MediaError(f"cannot write {self.target}: {describe(error)}") from None
 
