@@ -21,7 +21,8 @@ import numpy as np  # noqa: E402
 
 import demo_media  # noqa: E402
 from tessaro.cli import main as tessaro  # noqa: E402
-from tessaro.media.video import EXACT_CONVERSION, FRAME_FORMAT, rewrite_video  # noqa: E402
+from tessaro.media.video import rewrite_video, to_image  # noqa: E402
+from bench_video_chain import encoding_seconds  # noqa: E402
 from tessaro.detection import OnnxDetector  # noqa: E402
 from tessaro.faces import align_faces, find_faces, paste_faces  # noqa: E402
 from tessaro.swap import OnnxSwapper  # noqa: E402
@@ -63,7 +64,7 @@ def decode_seconds(video: Path) -> float:
     start = time.perf_counter()
     with av.open(str(video)) as container:
         for frame in container.decode(video=0):
-            frame.to_ndarray(format=FRAME_FORMAT, interpolation=EXACT_CONVERSION)
+            to_image(frame)
     return time.perf_counter() - start
 
 
@@ -95,7 +96,7 @@ def measure(settings: Settings) -> list[Row]:
             detector = OnnxDetector(model_path=str(TESTDATA / "scrfd.onnx"), device=settings.device)
             swapper = OnnxSwapper(model_path=str(folder / "swapper.onnx"), device=settings.device)
         staged = _StagedSwap(detector, swapper, cp.asarray(demo_media.identity_latent()))
-        command_seconds, staged_seconds, decoding = [], [], []
+        command_seconds, staged_seconds, decoding, encoding = [], [], [], []
         for _ in range(settings.runs):
             start = time.perf_counter()
             if tessaro(command) != 0:
@@ -105,26 +106,36 @@ def measure(settings: Settings) -> list[Row]:
             rewrite_video(video, folder / "staged.mp4", staged, BATCH_FRAMES)
             staged_seconds.append(time.perf_counter() - start)
             decoding.append(decode_seconds(video))
+            encoding.append(encoding_seconds(video, folder / "encoded.mp4"))
     runs = settings.runs
     whole = min(command_seconds)
-    staged_total = sum(staged_seconds) / runs
     seconds = {stage: staged.seconds[stage] / runs for stage in STAGES if stage not in ("decode", "encode")}
-    seconds["decode"] = sum(decoding) / runs
-    # What the staged pass spent outside the face work and the decoding: encoding, remuxing the sound, copies.
-    seconds["encode"] = staged_total - sum(seconds.values())
+    # The face work runs in the command's thread, step after step; decoding and encoding in threads beside it
+    # (each with its conversion), timed on their own.
+    face_work = sum(seconds.values())
+    seconds["decode"] = min(decoding)
+    seconds["encode"] = min(encoding)
+    added_up = sum(seconds.values())
+    slowest = max(face_work, seconds["decode"], seconds["encode"])
     rows = [
         Row(
+            "whole command / its slowest stage",
+            whole / slowest,
+            f"{frames / whole:.1f} frames/s for the command ({whole:.2f} s, its set-up included); the slowest "
+            f"stage, the face work, {frames / face_work:.1f} frames/s; near 1 where decoding and encoding overlap it",
+            whole_over_part=True,
+        ),
+        Row(
             "whole command / its stages added up",
-            whole / staged_total,
-            f"{frames / whole:.1f} frames/s for the command ({whole:.2f} s, its set-up included), "
-            f"{frames / staged_total:.1f} frames/s for the stages",
-        )
+            whole / added_up,
+            f"{frames / added_up:.1f} frames/s for the stages one after another: below 1 as far as they overlap",
+        ),
     ]
     for stage in STAGES:
         rows.append(
             Row(
-                f"{stage}: share of the time",
-                seconds[stage] / staged_total,
+                f"{stage}: share of the stages added up",
+                seconds[stage] / added_up,
                 f"{frames / seconds[stage]:.1f} frames/s ({seconds[stage] / frames * 1e3:.2f} ms a frame)",
             )
         )

@@ -171,16 +171,21 @@ def measure(settings: Settings) -> list[Row]:
         ray.shutdown()
     local_fps = frames / statistics.median(local)
     fps = {count: frames / statistics.median(run.seconds for run in done) for count, done in runs.items()}
+    # Run by run (each cluster run beside the local run of its turn): the spread of a figure over the runs, which
+    # is its interval here; a figure whose spread holds 1 is not told apart from 1 by these runs.
+    against_local = [local_seconds / run.seconds for local_seconds, run in zip(local, runs[1], strict=True)]
     rate = {count: statistics.median(run.segment_rate for run in done) for count, done in runs.items()}
     after = os.getloadavg()[0]
     machine = f"load average {load:.1f} before, {after:.1f} after, {os.cpu_count()} cores"
     rows = [
         Row(
             f"1 worker / the local run, {CORES_PER_WORKER} threads each",
-            fps[1] / local_fps,
+            statistics.median(against_local),
             f"{fps[1]:.2f} against {local_fps:.2f} frames/s: Ray's own cost "
-            f"{(1 - fps[1] / local_fps) * 100:+.0f}% ({machine})",
+            f"{_resolved(against_local, lambda ratio: f'{(1 - ratio) * 100:+.0f}%')} ({machine})",
             values={"frames per second": {"local": local_fps, **{str(count): fps[count] for count in fps}}},
+            interval=(min(against_local), max(against_local)),
+            rounds=len(against_local),
         ),
         Row(
             "1 worker's segments / the local run",
@@ -190,11 +195,15 @@ def measure(settings: Settings) -> list[Row]:
         ),
     ]
     for count in WORKER_COUNTS[1:]:
+        efficiency = [one.seconds / (count * many.seconds) for one, many in zip(runs[1], runs[count], strict=True)]
         rows.append(
             Row(
                 f"{count} workers / {count} x 1 worker, whole runs (scaling efficiency)",
-                fps[count] / (count * fps[1]),
-                f"{fps[count]:.2f} frames/s on {count * CORES_PER_WORKER} cores",
+                statistics.median(efficiency),
+                f"{fps[count]:.2f} frames/s on {count * CORES_PER_WORKER} cores; "
+                f"{_resolved(efficiency, lambda ratio: f'{ratio:.2f}')}",
+                interval=(min(efficiency), max(efficiency)),
+                rounds=len(efficiency),
             )
         )
         rows.append(
@@ -212,6 +221,13 @@ def measure(settings: Settings) -> list[Row]:
     )
     rows.append(Row("the start and the join of a run, in seconds", None, fixed))
     return rows
+
+
+def _resolved(ratios: list[float], shown) -> str:
+    """A ratio over runs as `shown` gives it, or that its runs do not tell it apart from 1 (one run cannot)."""
+    if len(ratios) < 2 or min(ratios) <= 1 <= max(ratios):
+        return f"not told apart from 1 by {len(ratios)} run{'s' * (len(ratios) > 1)} (they spread over it)"
+    return f"{shown(statistics.median(ratios))} (median of {len(ratios)} runs)"
 
 
 @figure(TITLE, order=95)

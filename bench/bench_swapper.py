@@ -91,13 +91,17 @@ def batch_get_row(
     what the row calls them), with batch_get's time in each part of `split`, the network's part (`network`) first."""
     bare_variant, bare_name = bare
     ours = rounds.difference("batch_get", bare_variant)
+    # The parts come from a timed pass of their own (its calls wrapped in timers), so they add up to that pass's
+    # time a call, which is given with them, not to the rounds' median.
+    split_seconds = sum(split.values())
     network_seconds = split.pop(network)
     work = work_per_call(batch_get)
     return ratio_row(
         f"{faces_in_runs(count, max_batch)}: batch_get / {bare_name}",
         rounds.ratio("batch_get", bare_variant),
         f"{rounds.median('batch_get') * 1e3:.3f} ms a call, ours {milliseconds_interval(ours.scaled(1 / count))} "
-        f"a face; inside: {NETWORK_PARTS[network]} {network_seconds * 1e3:.3f} ms, {milliseconds(split)}",
+        f"a face; a timed pass of {split_seconds * 1e3:.3f} ms a call splits into: {NETWORK_PARTS[network]} "
+        f"{network_seconds * 1e3:.3f} ms, {milliseconds(split)}",
         whole_over_part=True,
         values=dict(
             series=type(swapper).__name__,

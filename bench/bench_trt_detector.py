@@ -110,7 +110,10 @@ def measure_forward(folder: Path, settings: Settings) -> list[Row]:
         Row(
             "TrtDetector.forward, engine run skipped",
             None,
-            f"forward's own work (batch, copy, decoding) {milliseconds_interval(own_work)} a call",
+            f"forward's own work (batch, copy, decoding) {milliseconds_interval(own_work)} a call; the overhead "
+            f"exceeds it by {(overhead.value - own_work.value) * 1e3:+.3f} ms, which the engine run costs more inside "
+            "forward than alone (its input written just before, its outputs read just after: memory traffic and "
+            "caches, not calls of ours)",
         ),
     ]
 

@@ -53,7 +53,7 @@ def encoding_seconds(video: Path, target: Path) -> float:
     start = time.perf_counter()
     with av.open(str(target), "w") as output:
         stream = output.add_stream("libx264", rate=24)
-        stream.codec_context.width, stream.codec_context.height = SIZE
+        stream.codec_context.width, stream.codec_context.height = frames[0][0].width, frames[0][0].height
         stream.codec_context.pix_fmt = "yuv420p"
         stream.codec_context.options = {"crf": "18"}
         for original, image in frames:

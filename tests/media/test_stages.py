@@ -99,4 +99,3 @@ def test_an_interrupt_while_working_stops_the_threads_and_is_raised():
 
     # The generator is closed (its clean-up ran) and no stage is left running.
     assert closed.is_set() and live_stage_threads() == []
-
