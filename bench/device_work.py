@@ -78,6 +78,24 @@ def chunk_sizes(faces: int, max_batch: int) -> list[int]:
     return [min(max_batch, faces - start) for start in range(0, faces, max_batch)]
 
 
+# CuPy 14.2 joins more than eight arrays of one dtype in one kernel while they average under 2 MiB each; else it
+# copies each in a kernel of its own.
+ONE_KERNEL_JOIN = 8
+ONE_KERNEL_JOIN_BYTES = 2 * 1024 * 1024
+# A 128x128 face of three float32 channels: a row of a swapper's predictions.
+PREDICTION_BYTES = 3 * 128 * 128 * 4
+
+
+def join_operations(sizes: list[int]) -> int:
+    """The kernels of CuPy's join of arrays of these byte sizes (one dtype); none for a single one, which the
+    behaviour does not join."""
+    if len(sizes) < 2:
+        return 0
+    if len(sizes) > ONE_KERNEL_JOIN and sum(sizes) < ONE_KERNEL_JOIN_BYTES * len(sizes):
+        return 1
+    return len(sizes)
+
+
 def least_onnx_swapper_batch_get(faces: int, max_batch: int) -> WorkPerCall:
     """``OnnxSwapper.batch_get`` with one latent row given as a float32 device array.
 
@@ -85,10 +103,13 @@ def least_onnx_swapper_batch_get(faces: int, max_batch: int) -> WorkPerCall:
     latent copied to the host, the prediction copied back to the device; the predictions joined when
     there is more than one run (``cp.concatenate``); the images (``batch_to_images``).
     """
-    runs = len(chunk_sizes(faces, max_batch))
+    sizes = chunk_sizes(faces, max_batch)
+    runs = len(sizes)
     joined = runs > 1
+    # The join in the kernels CuPy launches for it.
+    joins = join_operations([size * PREDICTION_BYTES for size in sizes])
     return WorkPerCall(
-        operations=1 + runs + joined + 1, allocations=1 + 2 * runs + joined + 1, to_device=runs, to_host=2 * runs
+        operations=1 + runs + joins + 1, allocations=1 + 2 * runs + joined + 1, to_device=runs, to_host=2 * runs
     )
 
 
@@ -106,9 +127,10 @@ def least_trt_swapper_batch_get(faces: int, max_batch: int) -> WorkPerCall:
     call, or the previous call's last) re-makes the buffers."""
     sizes = chunk_sizes(faces, max_batch)
     joined = len(sizes) > 1
+    joins = join_operations([size * PREDICTION_BYTES for size in sizes])
     runs = [least_trt_swapper_forward(remade=size != sizes[index - 1]) for index, size in enumerate(sizes)]
     return WorkPerCall(
-        operations=1 + sum(1 + run.operations for run in runs) + joined + 1,
+        operations=1 + sum(1 + run.operations for run in runs) + joins + 1,
         allocations=1 + sum(1 + run.allocations for run in runs) + joined + 1,
         to_device=0,
         to_host=0,
