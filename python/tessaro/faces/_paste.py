@@ -28,8 +28,8 @@ MASK_FEATHER = 16.0
 # quarter of its share at the centre.
 SHARE_RADIUS = 16.0
 FACE_CENTRE = FACE_TEMPLATE.mean(axis=0)
-# The most pixels of faces' squares (with their overlaps counted each time) one pass pastes: some tens of bytes of
-# device memory each.
+# The most points one pass pastes (the faces' region rows, each as wide as the widest region): some tens of bytes
+# of device memory each.
 PASTE_POINTS = 1 << 24
 
 
