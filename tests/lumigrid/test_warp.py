@@ -151,3 +151,57 @@ def test_points_read_what_the_grid_reads_at_their_places(image):
 
     assert points.shape == (2 * rows.size, 3)
     np.testing.assert_allclose(cp.asnumpy(points), grid.reshape(-1, 3), atol=1e-3)
+
+
+def test_points_broadcast_a_row_of_one_warp_against_its_columns(image):
+    matrices = np.stack([shifted(0.3, 0.6), shifted(-1.0, 2.5)])
+    grid = cp.asnumpy(px.warp_affine(cp.asarray(image), matrices, (16, 12)))
+    # Rows of points: each row one warp and one y, its points along x.
+    warp = cp.asarray(np.array([[0], [1], [0]]))
+    y = cp.asarray(np.array([[3.0], [7.0], [11.0]], np.float32))
+    x = cp.asarray(np.arange(16, dtype=np.float32)[None])
+
+    points = px.warp_points(cp.asarray(image), matrices, warp, x, y)
+
+    assert points.shape == (3, 16, 3)
+    np.testing.assert_allclose(cp.asnumpy(points), grid[[0, 1, 0], [3, 7, 11]], atol=1e-3)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.float16, np.float64])
+def test_the_output_dtype_is_written_by_the_same_pass(image, dtype):
+    matrices = np.stack([shifted(0.4, 0.7), np.array([[0.6, 0.3, 2.0], [-0.3, 0.6, 9.0]])])
+    source = cp.asarray(image if dtype == np.uint8 else image / 255.0)
+    values = cp.asnumpy(px.warp_affine(source, matrices, (20, 14)))
+
+    written = px.warp_affine(source, matrices, (20, 14), dtype=dtype)
+
+    expected = np.clip(np.rint(values), 0, 255) if dtype == np.uint8 else values
+    assert written.dtype == dtype
+    np.testing.assert_array_equal(cp.asnumpy(written), expected.astype(dtype))
+
+
+class TestScaledCanvas:
+    @pytest.mark.parametrize(
+        "scale, size",
+        [
+            pytest.param(0.3, (40, 40), id="shrunk by more than 2, padded below"),
+            pytest.param(0.7, (38, 60), id="shrunk, padded to the right"),
+            pytest.param(1.0, (54, 37), id="as it is"),
+            pytest.param(2.3, (64, 64), id="enlarged, cut"),
+            pytest.param(0.11, (6, 6), id="a few pixels"),
+        ],
+    )
+    @pytest.mark.parametrize("dtype", [None, np.uint8])
+    def test_it_reads_what_the_scaling_warp_reads(self, image, scale, size, dtype):
+        matrix = np.array([[[1 / scale, 0.0, 0.5 / scale - 0.5], [0.0, 1 / scale, 0.5 / scale - 0.5]]])
+        warped = px.warp_affine(cp.asarray(image), matrix, size, border="zero", dtype=dtype)[0]
+
+        canvas = px.scaled_canvas(cp.asarray(image), scale, size, dtype=dtype)
+
+        assert canvas.shape == (size[1], size[0], 3) and canvas.dtype == warped.dtype
+        np.testing.assert_array_equal(cp.asnumpy(canvas), cp.asnumpy(warped))
+
+    @pytest.mark.parametrize("scale", [0.0, -1.0, float("nan"), float("inf")])
+    def test_a_scale_that_is_no_positive_number_is_refused(self, image, scale):
+        with pytest.raises(ValueError, match="scale must be a positive number"):
+            px.scaled_canvas(cp.asarray(image), scale, (10, 10))
