@@ -5,6 +5,7 @@ crop size, batch sizes, encoder settings and ONNX Runtime threads. The two take 
 from __future__ import annotations
 
 import contextlib
+import importlib.util
 import io
 import statistics
 import sys
@@ -20,7 +21,6 @@ sys.path.insert(0, str(REPOSITORY / "tools"))
 import numpy as np  # noqa: E402
 
 import demo_media  # noqa: E402
-import plain_pipeline  # noqa: E402
 from tessaro.cli import main as tessaro  # noqa: E402
 
 TITLE = "tessaro swap against the plain host pipeline (ONNX Runtime, OpenCV, PyAV) on the same job"
@@ -34,6 +34,9 @@ GOAL = 1.2
 
 
 def measure(settings: Settings) -> list[Row]:
+    # Here, not at the top: OpenCV comes with the bench extra, and the report runs without it.
+    import plain_pipeline
+
     configure_onnx_sessions(THREADS)
     with tempfile.TemporaryDirectory(prefix="tessaro-bench-") as folder:
         folder = Path(folder)
@@ -95,6 +98,8 @@ def job_row(label: str, command: list[str], peer, runs: int) -> Row:
 def against_the_peer(settings: Settings) -> list[Row]:
     if not (DETECTOR.is_file() and PHOTO.is_file()):
         return [Row("tessaro swap / the plain pipeline", None, f"skipped: no test data at {TESTDATA}")]
+    if importlib.util.find_spec("cv2") is None:
+        return [Row("tessaro swap / the plain pipeline", None, "skipped: OpenCV is not installed (the bench extra)")]
     return measure(settings)
 
 
