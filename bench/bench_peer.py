@@ -29,7 +29,7 @@ DETECTOR = TESTDATA / "scrfd.onnx"
 BATCH_FRAMES = 8
 # Both sides' ONNX Runtime sessions; the report's own sessions have as many.
 THREADS = 1
-# The least ratio the goal allows: the command within a fifth of the plain pipeline's time.
+# The goal: the command within a fifth of the plain pipeline's time (the most ratio it allows).
 GOAL = 1.2
 
 
