@@ -48,16 +48,20 @@ def measure(settings: Settings) -> list[Row]:
         np.save(folder / "latent.npy", latent)
         models = ["--device", settings.device, "--detector", str(DETECTOR), "--swapper", str(swapper)]
         models += ["--latent", str(folder / "latent.npy"), "--quiet"]
-        plain = plain_pipeline.PlainSwap(DETECTOR, swapper, latent, THREADS)
+
+        def plain() -> plain_pipeline.PlainSwap:
+            # Each run opens its models, as each run of the command does.
+            return plain_pipeline.PlainSwap(DETECTOR, swapper, latent, THREADS)
+
         jobs = {
             f"the demo video ({frames} frames)": (
                 ["swap", str(video), "--out", str(folder / "ours.mp4"), "--batch-frames", str(BATCH_FRAMES)],
-                lambda: plain_pipeline.swap_video(plain, video, folder / "plain.mp4", BATCH_FRAMES),
+                lambda: plain_pipeline.swap_video(plain(), video, folder / "plain.mp4", BATCH_FRAMES),
             ),
             # One pass of the detector over the photograph on both sides (the command's default also reads tiles).
             "the 29-face photograph": (
                 ["swap", str(PHOTO), "--out", str(folder / "ours.png"), "--tiling", "off"],
-                lambda: plain_pipeline.swap_photo(plain, PHOTO, folder / "plain.png"),
+                lambda: plain_pipeline.swap_photo(plain(), PHOTO, folder / "plain.png"),
             ),
         }
         return [job_row(label, command + models, peer, settings.runs) for label, (command, peer) in jobs.items()]

@@ -17,6 +17,8 @@ import cv2
 import numpy as np
 import onnxruntime
 
+from tessaro.media.images import PNG_COMPRESS_LEVEL
+
 THRESHOLD = 0.5
 NMS_THRESHOLD = 0.4
 STRIDES = (8, 16, 32)
@@ -190,5 +192,7 @@ def swap_video(swap: PlainSwap, source: Path, target: Path, batch_frames: int) -
 
 
 def swap_photo(swap: PlainSwap, source: Path, target: Path) -> None:
+    """The photograph swapped and written as the command writes a PNG: zlib's level 1 (OpenCV's own default
+    filters only by the left neighbour, for files some 70% larger)."""
     image = cv2.imread(str(source), cv2.IMREAD_COLOR)
-    cv2.imwrite(str(target), swap([image])[0])
+    cv2.imwrite(str(target), swap([image])[0], [cv2.IMWRITE_PNG_COMPRESSION, PNG_COMPRESS_LEVEL])

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import io
+import struct
 import threading
 import warnings
 from collections.abc import Iterator
@@ -26,6 +27,7 @@ UPRIGHT = 1
 # copies the work makes.
 DEFAULT_MAX_PIXELS = 100_000_000
 _PILLOW_LIMIT_LOCK = threading.RLock()
+_PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def image_frames(path: Path) -> int:
@@ -219,6 +221,12 @@ def read_metadata(path: Path, data: bytes | None = None) -> ImageMetadata:
     """The colour profile and EXIF of the image at `path` (`data` as for read_image), for write_image to keep."""
     try:
         with _opened(path if data is None else io.BytesIO(data)) as image:
+            if image.format == "PNG" and "exif" not in image.info:
+                # Pillow looks for EXIF after the pixels by decoding them all; the chunks tell without that.
+                late = _png_exif_chunk(path if data is None else io.BytesIO(data))
+                if late is None:
+                    return ImageMetadata(image.info.get("icc_profile") or None, None)
+                image.info["exif"] = b"Exif\x00\x00" + late
             exif = image.getexif()
             if ORIENTATION in exif:
                 exif[ORIENTATION] = UPRIGHT
@@ -226,6 +234,23 @@ def read_metadata(path: Path, data: bytes | None = None) -> ImageMetadata:
     except (OSError, ValueError, SyntaxError):
         # Metadata it cannot read is metadata it cannot keep; the pixels are read_image's to refuse.
         return ImageMetadata()
+
+
+def _png_exif_chunk(source) -> bytes | None:
+    """The content of the eXIf chunk of the PNG at `source` (a path or a file), found by walking its chunks
+    without decoding any; None where it has none, or where its chunks end early."""
+    with open(source, "rb") if isinstance(source, (str, Path)) else source as file:
+        if file.read(len(_PNG_SIGNATURE)) != _PNG_SIGNATURE:
+            return None
+        while len(header := file.read(8)) == 8:
+            length, kind = struct.unpack(">I4s", header)
+            if kind == b"eXIf":
+                content = file.read(length)
+                return content if len(content) == length else None
+            if kind == b"IEND":
+                return None
+            file.seek(length + 4, io.SEEK_CUR)  # the content and its CRC
+    return None
 
 
 def write_image(
