@@ -17,7 +17,7 @@ import tempfile
 from pathlib import Path
 
 from figures import FIGURES, Figure, Row, Settings, print_table
-from timing import DEFAULT_DEVICE, REPOSITORY, STANDINS_IN_USE, configure_onnx_sessions
+from timing import DEFAULT_DEVICE, HOST_MEMORY_POOLED, REPOSITORY, STANDINS_IN_USE, configure_onnx_sessions
 
 DEFAULT_PLOT = REPOSITORY / "out" / "bench_batch_get.png"
 
@@ -174,6 +174,8 @@ def main() -> None:
         rows = measure_here(figure, settings) if arguments.in_process else measure_in_own_process(figure, arguments)
         results.append((figure, rows))
     standins = ", ".join(STANDINS_IN_USE) or "none"
+    if HOST_MEMORY_POOLED:
+        standins += " (host memory kept for reuse, as CuPy's pool keeps device memory)"
     processes = "all in this process" if arguments.in_process else "each figure in a process of its own"
     threads = {0: "ONNX Runtime's choice of worker threads", 1: "1 worker thread"}.get(
         arguments.onnx_threads, f"{arguments.onnx_threads} worker threads"

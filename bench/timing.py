@@ -28,8 +28,11 @@ TESTDATA = REPOSITORY.parent / "shared" / "testdata"
 sys.path.insert(0, str(REPOSITORY / "testing"))
 
 import gpu_libraries  # noqa: E402
+from memory_pool import keep_freed_host_memory  # noqa: E402
 
 STANDINS_IN_USE = gpu_libraries.use_standins_where_needed()
+# The stand-in's arrays live in host memory: kept for reuse, as CuPy's pool keeps device memory.
+HOST_MEMORY_POOLED = "cupy" in STANDINS_IN_USE and keep_freed_host_memory()
 DEFAULT_DEVICE = "cpu" if "cupy" in STANDINS_IN_USE else "cuda"
 
 import cupy as cp  # noqa: E402
