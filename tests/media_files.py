@@ -91,6 +91,20 @@ def write_video(
     return path
 
 
+def joined_transport_streams(
+    folder: Path, parts: list[list[np.ndarray]], frame_rate: int = 6, audio: bool = True, keyframe_interval: int = 3
+):
+    """An MPEG-TS file of `parts` (each a list of RGB pictures, written as write_video writes them) joined end to
+    end, byte for byte, so that each part's timestamps start again; and the parts' own files."""
+    files = [
+        write_video(folder / f"part-{index}.ts", pictures, frame_rate, audio, keyframe_interval)
+        for index, pictures in enumerate(parts)
+    ]
+    joined = folder / "joined.ts"
+    joined.write_bytes(b"".join(part.read_bytes() for part in files))
+    return joined, files
+
+
 def video_facts(path: Path) -> VideoFacts:
     with av.open(str(path)) as video:
         stream = video.streams.video[0]

@@ -6,11 +6,11 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from media_files import video_facts, write_video
+from media_files import joined_transport_streams, video_facts, write_video
 from tessaro.media.errors import MediaError
 from tessaro.media.joining import join_segments
 from tessaro.media.segments import keyframe_segments
-from tessaro.media.video import check_writable_video, rewrite_video
+from tessaro.media.video import Segment, check_writable_video, rewrite_video
 
 FRAME_RATE = 6
 FRAMES = 20
@@ -102,6 +102,12 @@ def test_a_segment_that_cannot_be_read_leaves_no_joined_video(source, tmp_path):
 
     assert not (tmp_path / "joined.mp4").exists()
     assert not [path for path in tmp_path.iterdir() if path.name.startswith(".")]
+
+
+def test_files_joined_end_to_end_are_one_segment_whose_timestamps_cut_nowhere(tmp_path):
+    joined, _ = joined_transport_streams(tmp_path, [pictures()[:12], pictures()[12:]], FRAME_RATE, audio=False)
+
+    assert keyframe_segments(joined, 0.5) == [Segment(start=None, end=None)]
 
 
 @pytest.mark.parametrize("seconds", [0, -1.0, float("nan")])

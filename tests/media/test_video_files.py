@@ -9,7 +9,7 @@ import av
 import numpy as np
 import pytest
 
-from media_files import video_facts, write_video
+from media_files import joined_transport_streams, video_facts, write_video
 from tessaro.media.errors import MediaError
 from tessaro.media.video import left_out_streams, rewrite_video, video_info
 
@@ -205,3 +205,21 @@ def test_a_raw_stream_without_timestamps_is_timed_by_its_frame_rate(tmp_path, su
     rate = video_info(raw).frame_rate
     assert facts.frames == 12
     assert facts.timestamps == [index / rate for index in range(12)]
+
+
+@pytest.mark.parametrize("audio", [True, False], ids=["with sound", "without sound"])
+def test_files_joined_end_to_end_play_one_after_the_other(tmp_path, audio):
+    shades = [[np.full((48, 64, 3), shade + 8 * index, np.uint8) for index in range(9)] for shade in (0, 120)]
+    joined, parts = joined_transport_streams(tmp_path, shades, audio=audio)
+
+    rewrite_video(joined, tmp_path / "out.mp4", lambda frames: frames, 4)
+
+    facts, first, second = (video_facts(path) for path in (tmp_path / "out.mp4", *parts))
+    assert facts.frames == 18
+    assert facts.timestamps == sorted(set(facts.timestamps))
+    # Each part keeps its own timing, the second after the first.
+    shift = facts.timestamps[9] - second.timestamps[0]
+    assert shift >= first.timestamps[-1] + Fraction(1, 6) - second.timestamps[0]
+    assert facts.timestamps == first.timestamps + [time + shift for time in second.timestamps]
+    # All the sound of both (MPEG-TS frames AAC with headers of its own, so packets are counted).
+    assert len(facts.audio_packets) == len(first.audio_packets) + len(second.audio_packets)

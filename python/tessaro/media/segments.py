@@ -13,7 +13,7 @@ from .video import Segment, as_fraction, main_video_stream
 def keyframe_segments(source: Path, seconds: float) -> list[Segment]:
     """The segments of the video `source`, in order: each starts at a keyframe and lasts at least `seconds`
     (the last one may be shorter); together they hold every frame once. A video shorter than `seconds`, or
-    without timestamps to cut at, is one segment.
+    without timestamps to cut at, or whose timestamps start again part way, is one segment.
 
     Only the packets are read, none decoded.
     """
@@ -37,12 +37,15 @@ def _keyframes(source: Path) -> tuple[list[tuple[int, int]], Fraction | None]:
             for packet in container.demux(stream)
             if packet.is_keyframe and packet.pts is not None and packet.dts is not None
         ]
-        return sorted(keyframes), as_fraction(stream.time_base)
+        return keyframes, as_fraction(stream.time_base)
 
 
 def _segment_starts(keyframes: tuple[list[tuple[int, int]], Fraction | None], seconds: float) -> list[tuple[int, int]]:
     timestamps, time_base = keyframes
     if time_base is None or not timestamps:
+        return [(0, 0)]
+    if timestamps != sorted(timestamps):
+        # Timestamps that start again (files joined end to end) cut nowhere: one rewrite runs the parts on.
         return [(0, 0)]
     starts = [timestamps[0]]
     for pts, dts in timestamps[1:]:

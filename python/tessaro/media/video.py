@@ -22,6 +22,7 @@ from av.video.reformatter import Interpolation
 from .atomic_output import atomic_output
 from .errors import MediaError, describe
 from .stages import run_in_stages
+from .timeline import Timeline, shifted
 
 # Frames travel as (H, W, 3) uint8 arrays in BGR order, as the detectors and swappers take them.
 FRAME_FORMAT = "bgr24"
@@ -248,6 +249,9 @@ class _Rewrite:
         self.frame_seconds = float(self.frame_interval or 0)
         self.frames_written = 0
         self.mux_lock = threading.Lock()
+        # A whole video's parts, where its timestamps start again, run on one after the other; a segment's
+        # timestamps are the ones its bounds are given in.
+        self.timeline = Timeline() if segment == Segment() else None
 
     def run(self, change: FrameBatchChange, batch_frames: int, on_frames: Callable[[int], None]) -> int:
         """Decoding and conversion of the next batches, `change` of this one, and conversion and encoding of
@@ -294,10 +298,12 @@ class _Rewrite:
                         if end is not None and frame.pts is not None and frame.pts >= end:
                             return
                         if start is None or frame.pts is None or frame.pts >= start:
+                            self._on_timeline(frame)
                             self._shown(frame)
                             yield frame
                 # The demuxer ends each stream with an empty packet that only flushes a decoder.
                 elif packet.size:
+                    self._on_timeline(packet)
                     packet.stream = copy
                     if self.shown_until is not None and _seconds(packet) >= self.shown_until:
                         self.held.append(packet)
@@ -305,6 +311,23 @@ class _Rewrite:
                         self._mux(packet)
         except av.error.FFmpegError as error:
             raise MediaError(f"cannot decode {self.source}: {describe(error)}") from None
+
+    def _on_timeline(self, item: av.VideoFrame | av.Packet) -> None:
+        """A decoded frame's or a copied packet's timestamps moved onto the one timeline (see timeline)."""
+        if self.timeline is None or item.time_base is None:
+            return
+        if isinstance(item, av.VideoFrame):
+            stream, order, seconds = self.video_in.index, item.pts, self.frame_interval or Fraction(0)
+        else:
+            stream, order = item.stream_index, item.dts if item.dts is not None else item.pts
+            seconds = (item.duration or 0) * as_fraction(item.time_base)
+        if order is None:
+            return
+        shift = self.timeline.shift(stream, order, item.time_base, seconds)
+        if shift:
+            if isinstance(item, av.Packet):
+                item.dts = shifted(item.dts, shift, item.time_base)
+            item.pts = shifted(item.pts, shift, item.time_base)
 
     def _shown(self, frame: av.VideoFrame) -> None:
         """`frame` decoded: the held packets that begin before it ends are muxed."""
