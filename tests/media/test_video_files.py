@@ -223,3 +223,49 @@ def test_files_joined_end_to_end_play_one_after_the_other(tmp_path, audio):
     assert facts.timestamps == first.timestamps + [time + shift for time in second.timestamps]
     # All the sound of both (MPEG-TS frames AAC with headers of its own, so packets are counted).
     assert len(facts.audio_packets) == len(first.audio_packets) + len(second.audio_packets)
+
+
+def deep_video(path, pixel_format: str, frames: int = 3):
+    """A lossless video of smooth gradients in `pixel_format` (more than 8 bits a colour), and its planes."""
+    ramp = np.linspace(0, 1, 64)[None, :] * np.linspace(0.2, 1, 48)[:, None]
+    with av.open(str(path), "w") as video:
+        stream = video.add_stream("ffv1", rate=6)
+        stream.codec_context.width, stream.codec_context.height = 64, 48
+        stream.codec_context.pix_fmt = pixel_format
+        for index in range(frames):
+            rgb = (np.stack([ramp, ramp ** (1 + index), 1 - ramp], -1) * 65535).astype(np.uint16)
+            frame = av.VideoFrame.from_ndarray(rgb, format="rgb48le").reformat(format=pixel_format)
+            video.mux(stream.encode(frame))
+        video.mux(stream.encode(None))
+    return path
+
+
+def planes_of(path) -> list[list[np.ndarray]]:
+    with av.open(str(path)) as video:
+        return [
+            [np.frombuffer(p, "<u2").reshape(p.height, -1)[:, : p.width].copy() for p in frame.planes]
+            for frame in video.decode(video=0)
+        ]
+
+
+@pytest.mark.parametrize("pixel_format", ["yuv420p10le", "yuv444p12le"])
+def test_a_deep_colour_video_keeps_its_own_values_where_no_pixel_changed(tmp_path, pixel_format):
+    source = deep_video(tmp_path / "deep.mkv", pixel_format)
+
+    def a_square_in_the_second_frame(frames):
+        frames = [frame.copy() for frame in frames]
+        frames[1][8:24, 16:40] = (0, 0, 255)
+        return frames
+
+    rewrite_video(source, tmp_path / "out.mkv", a_square_in_the_second_frame, 4)
+
+    before, after = planes_of(source), planes_of(tmp_path / "out.mkv")
+    assert len(after) == 3
+    for index, (planes, written) in enumerate(zip(before, after, strict=True)):
+        for plane, out in zip(planes, written, strict=True):
+            # The samples that cover the square (rows 8 to 23, columns 16 to 39) at the plane's resolution.
+            rows, columns = -(-48 // plane.shape[0]), -(-64 // plane.shape[1])
+            square = np.zeros(plane.shape, dtype=bool)
+            square[8 // rows : -(-24 // rows), 16 // columns : -(-40 // columns)] = index == 1
+            np.testing.assert_array_equal(out[~square], plane[~square])
+            assert index != 1 or not np.array_equal(out[square], plane[square])

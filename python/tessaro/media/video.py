@@ -20,6 +20,7 @@ import numpy as np
 from av.video.reformatter import Interpolation
 
 from .atomic_output import atomic_output
+from .deep_frames import is_deep, keep_unchanged_pixels
 from .errors import MediaError, describe
 from .stages import run_in_stages
 from .timeline import Timeline, shifted
@@ -261,7 +262,7 @@ class _Rewrite:
             originals, images = batch
             result = change(images)
             on_frames(len(originals))
-            return originals, result
+            return originals, images, result
 
         run_in_stages(self._batches(batch_frames), changed, self._encode)
         written = self.frames_written
@@ -340,11 +341,15 @@ class _Rewrite:
             self.held = [packet for packet in self.held if _seconds(packet) >= self.shown_until]
             self._mux(due)
 
-    def _encode(self, done: tuple[list[av.VideoFrame], list[np.ndarray]]) -> None:
-        """The changed images of a batch encoded in place of its frames, at their times."""
-        batch, changed = done
-        for original, image in zip(batch, changed, strict=True):
-            frame = from_image(image, self.video_out.codec_context.pix_fmt, original)
+    def _encode(self, done: tuple[list[av.VideoFrame], list[np.ndarray], list[np.ndarray]]) -> None:
+        """The changed images of a batch encoded in place of its frames, at their times; where a frame of more
+        than 8 bits is encoded in its own format, the pixels left unchanged keep its values."""
+        batch, views, changed = done
+        pixel_format = self.video_out.codec_context.pix_fmt
+        for original, view, image in zip(batch, views, changed, strict=True):
+            frame = from_image(image, pixel_format, original)
+            if original.format.name == pixel_format and is_deep(original):
+                keep_unchanged_pixels(frame, original, np.any(image != view, axis=2))
             unit = self.video_out.codec_context.time_base
             if original.pts is not None:
                 # The input's own timestamps: the output shows each frame when the input does (in the encoder's unit).
