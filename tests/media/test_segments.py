@@ -79,7 +79,7 @@ def test_the_joined_segments_are_the_whole_rewrite_with_its_sound(source, tmp_pa
 
     joined, whole = video_facts(tmp_path / f"joined{suffix}"), video_facts(tmp_path / f"whole{suffix}")
     assert frame_numbers(joined) == list(range(FRAMES))
-    assert joined.size == whole.size
+    assert (joined.size, joined.frame_rate) == (whole.size, whole.frame_rate)
     assert joined.timestamps == sorted(joined.timestamps)
     if suffix == ".mp4":
         assert (joined.frame_rate, joined.timestamps) == (whole.frame_rate, whole.timestamps)

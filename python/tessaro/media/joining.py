@@ -20,7 +20,12 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
     reads them. The target appears only when it is complete."""
     with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
         with open_input(segments[0]) as first:
-            video_out = writer.add_stream_from_template(first.streams.video[0])
+            template = first.streams.video[0]
+            video_out = writer.add_stream_from_template(template)
+            # The template brings the codec's parameters, not the stream's frame rate: a Matroska file would
+            # take its encoder's time unit (1/12288 s at 6 frames a second) for a frame's duration.
+            if template.average_rate:
+                video_out.codec_context.framerate = template.average_rate
         copied = {stream.index: add_audio_stream(writer, stream, source, target) for stream in reader.streams.audio}
         for stream in other_streams(reader, main_video_stream(reader)):
             copy = copied_stream(writer, stream)
