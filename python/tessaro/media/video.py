@@ -321,7 +321,7 @@ class _Rewrite:
             stream, order, seconds = self.video_in.index, item.pts, self.frame_interval or Fraction(0)
         else:
             stream, order = item.stream_index, item.dts if item.dts is not None else item.pts
-            seconds = (item.duration or 0) * as_fraction(item.time_base)
+            seconds = Fraction(item.duration or 0) * (as_fraction(item.time_base) or 0)
         if order is None:
             return
         shift = self.timeline.shift(stream, order, item.time_base, seconds)
