@@ -23,7 +23,8 @@ import time
 from pathlib import Path
 
 from figures import Row, Settings, figure, print_program_figure
-from timing import REPOSITORY, STANDINS_IN_USE, TESTDATA
+from memory_pool import KEPT_FOR_A_NEW_PROCESS
+from timing import HOST_MEMORY_POOLED, REPOSITORY, STANDINS_IN_USE, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tools"))
 
@@ -139,6 +140,9 @@ def measure(settings: Settings) -> list[Row]:
 
     load = os.getloadavg()[0]
     environment = {"PYTHONPATH": str(REPOSITORY / "testing" / "standins")} if STANDINS_IN_USE else {}
+    if HOST_MEMORY_POOLED:
+        # The workers' memory as the local run's (see memory_pool).
+        environment.update(KEPT_FOR_A_NEW_PROCESS)
     ray.init(
         num_cpus=max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS,
         include_dashboard=False,
