@@ -23,10 +23,10 @@ import time
 from pathlib import Path
 
 from figures import Row, Settings, figure, print_program_figure
-from memory_pool import KEPT_FOR_A_NEW_PROCESS
 from timing import HOST_MEMORY_POOLED, REPOSITORY, STANDINS_IN_USE, TESTDATA
 
 sys.path.insert(0, str(REPOSITORY / "tools"))
+BENCH = str(REPOSITORY / "bench")
 
 import av  # noqa: E402
 
@@ -78,7 +78,7 @@ def local_seconds(video: Path, out: Path, models) -> float:
     holds them, and NumPy's as Ray sets them for a worker of CORES_PER_WORKER cores (OMP_NUM_THREADS)."""
     environment = {**os.environ, "OMP_NUM_THREADS": str(CORES_PER_WORKER)}
     child = (
-        f"import sys; sys.path.insert(0, {str(REPOSITORY / 'bench')!r}); import pickle, bench_distributed; "
+        f"import sys; sys.path.insert(0, {BENCH!r}); import pickle, bench_distributed; "
         f"print(bench_distributed.swap_locally(pickle.loads({pickle.dumps((video, out, models))!r})))"
     )
     finished = subprocess.run(
@@ -139,16 +139,18 @@ def measure(settings: Settings) -> list[Row]:
     from tessaro.distributed import SwapModels
 
     load = os.getloadavg()[0]
-    environment = {"PYTHONPATH": str(REPOSITORY / "testing" / "standins")} if STANDINS_IN_USE else {}
+    runtime_env: dict = {}
+    if STANDINS_IN_USE:
+        runtime_env["env_vars"] = {"PYTHONPATH": os.pathsep.join([str(REPOSITORY / "testing" / "standins"), BENCH])}
     if HOST_MEMORY_POOLED:
-        # The workers' memory as the local run's (see memory_pool).
-        environment.update(KEPT_FOR_A_NEW_PROCESS)
+        # Each worker's memory kept as the local run's is (see memory_pool), set as the worker starts.
+        runtime_env["worker_process_setup_hook"] = "memory_pool.keep_freed_host_memory"
     ray.init(
         num_cpus=max(WORKER_COUNTS) * CORES_PER_WORKER + SPARE_CPUS,
         include_dashboard=False,
         log_to_driver=False,
         logging_level="WARNING",
-        runtime_env={"env_vars": environment},
+        runtime_env=runtime_env,
     )
     ray.data.DataContext.get_current().enable_progress_bars = False
     try:

@@ -18,10 +18,6 @@ _M_MMAP_MAX = -4
 _KEEP_ALL = 2**31 - 1
 
 
-# The same set for a process yet to start (a Ray worker), through glibc's environment variables.
-KEPT_FOR_A_NEW_PROCESS = {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(_KEEP_ALL)}
-
-
 def keep_freed_host_memory() -> bool:
     """Whether malloc now keeps freed memory for reuse (glibc on Linux only; elsewhere nothing changes)."""
     if not sys.platform.startswith("linux"):
