@@ -13,6 +13,8 @@ from fractions import Fraction
 
 
 class Timeline:
+    """The shift of each part of a file's timestamps, found as its streams' times come."""
+
     def __init__(self) -> None:
         # The seconds added to each part's timestamps; part 0 keeps its own.
         self.shifts = [Fraction(0)]
@@ -38,11 +40,6 @@ class Timeline:
         ends = time + shift + seconds
         self._end = ends if self._end is None else max(self._end, ends)
         return shift
-
-    @property
-    def parts(self) -> int:
-        """How many parts the timestamps have shown so far."""
-        return len(self.shifts)
 
 
 def shifted(timestamp: int | None, shift: Fraction, time_base) -> int | None:
