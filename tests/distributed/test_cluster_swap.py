@@ -98,6 +98,8 @@ def test_a_photo_gives_the_photo_of_the_local_run(cluster, swap_models, photos, 
     assert local[0] == remote[0] == 0, remote[2]
     assert np.array_equal(pixels(tmp_path / "cluster.png"), pixels(tmp_path / "local.png"))
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.png", "local.png"]
+    # One photo is one batch: the pool has one worker, whatever --workers allows.
+    assert "1 image in " in remote[1] and " on 1 worker: " in remote[1], remote[1]
 
 
 def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(
@@ -177,6 +179,8 @@ def test_a_video_gives_the_frames_of_the_local_run_in_order(
     ]
     # Nothing of the segments is left beside the output.
     assert sorted(path.name for path in tmp_path.iterdir()) == ["cluster.mp4", "local.mp4"]
+    # A worker a segment at most.
+    assert f" on {'1 worker' if segment_seconds == '100' else f'{WORKERS} workers'}: " in remote[1], remote[1]
 
 
 def test_a_photo_that_cannot_be_read_leaves_the_others_written_and_fails_the_run_naming_it(

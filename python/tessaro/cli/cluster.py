@@ -74,10 +74,13 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
         started = time.monotonic()
         failed: list[Path] = []
         if kind is InputKind.VIDEO:
-            counts = _swap_video(arguments, out, models, workers, resources, console)
+            counts, segments = _swap_video(arguments, out, models, workers, resources, console)
+            # One worker a segment at most: the pool is no larger.
+            workers = min(workers, segments)
         else:
             targets = {image: out / image.name for image in images} if images else {arguments.input: out}
             counts, failed = _swap_photos(targets, kind, models, workers, resources, console, arguments.max_pixels)
+            workers = min(workers, -(-len(targets) // PHOTOS_PER_BATCH))
         seconds = time.monotonic() - started
     report_swap(arguments.input, kind, out, counts, console)
     unit = "frame" if kind is InputKind.VIDEO else "image"
@@ -150,10 +153,12 @@ def _swap_photos(
 
 def _swap_video(
     arguments: argparse.Namespace, out: Path, models, workers: int, resources, console: Console
-) -> SwapCounts:
+) -> tuple[SwapCounts, int]:
+    """The video swapped into `out`: what was swapped, and in how many segments."""
     from tessaro.distributed import swap_video
 
     counts = SwapCounts()
+    segments = 0
     seconds = arguments.segment_seconds or DEFAULT_SEGMENT_SECONDS
     if image_frames(arguments.input):
         # An animated image is one segment: its frames may build on each other beyond any keyframe.
@@ -173,6 +178,7 @@ def _swap_video(
                 segment_seconds=seconds,
             ):
                 counts.add(SwapCounts(segment.frames, segment.faces, segment.frames_without_faces))
+                segments += 1
                 progress.update(segment.frames)
     except Exception as error:
         if _raised_here(error):
@@ -180,7 +186,7 @@ def _swap_video(
         raise CommandError(
             f"the cluster could not finish {arguments.input}: {_reason(error)}; nothing was written to {out}"
         ) from None
-    return counts
+    return counts, segments
 
 
 def _latent_on_a_worker(arguments: argparse.Namespace, source: np.ndarray, resources):
