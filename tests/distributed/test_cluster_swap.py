@@ -247,7 +247,7 @@ def test_the_command_starts_a_ray_instance_of_its_own(swap_models, photos, tmp_p
     assert [line for line in lines if line.startswith("tessaro:")] == [
         f"tessaro: warning: no faces found in {photos / 'photo-3.png'}; written unchanged"
     ]
-    assert not [line for line in lines if " INFO " in line]
+    assert not [line for line in lines if " INFO " in line or "Progress bars disabled" in line], lines
 
 
 def test_an_animated_image_in_a_folder_is_refused_by_name_and_the_stills_written(

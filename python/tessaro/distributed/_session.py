@@ -46,6 +46,8 @@ def ray_session(address: str | None = None, *, quiet: bool = False, worker_outpu
         # Ray Data sets up its logger when it is imported.
         options.update(log_to_driver=False, logging_level=logging.WARNING)
         logging.getLogger("ray.data").setLevel(logging.WARNING)
+        # Its one warning says that the progress bars are off, which quiet asked for.
+        logging.getLogger("ray.data._internal.progress").setLevel(logging.ERROR)
     elif not worker_output:
         options.update(log_to_driver=False)
     try:
