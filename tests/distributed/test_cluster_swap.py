@@ -123,9 +123,13 @@ def test_the_identity_of_a_source_face_is_read_on_a_worker_as_locally(
     assert not np.array_equal(pixels(tmp_path / "cluster.png"), pixels(photos / "photo-1.png"))
 
 
-def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_models, tmp_path, run_command):
+@pytest.mark.parametrize("loop", [0, 2, None], ids=["for ever", "twice", "played once"])
+def test_an_animated_image_gives_the_frames_and_loop_of_the_local_run(
+    cluster, swap_models, tmp_path, run_command, loop
+):
     frames = [Image.fromarray(rgb) for rgb in moving_square(6)]
-    frames[0].save(tmp_path / "moving.gif", save_all=True, append_images=frames[1:], duration=200, loop=0)
+    looping = {} if loop is None else {"loop": loop}
+    frames[0].save(tmp_path / "moving.gif", save_all=True, append_images=frames[1:], duration=200, **looping)
 
     local = run_command(
         "swap", tmp_path / "moving.gif", "--out", tmp_path / "local.gif", *model_options(swap_models, "--device", "cpu")
@@ -145,6 +149,8 @@ def test_an_animated_image_gives_the_frames_of_the_local_run(cluster, swap_model
     # The local run writes the GIF through Pillow, the cluster's join through FFmpeg: their palettes differ.
     for mine, theirs in zip(got.pictures, expected.pictures, strict=True):
         assert np.abs(mine.astype(int) - theirs).mean() <= 4
+    with Image.open(tmp_path / "local.gif") as theirs, Image.open(tmp_path / "cluster.gif") as mine:
+        assert mine.info.get("loop") == theirs.info.get("loop") == loop
 
 
 @pytest.mark.parametrize(

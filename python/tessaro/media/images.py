@@ -41,6 +41,17 @@ def image_frames(path: Path) -> int:
         return 0
 
 
+def animation_loop(path: Path) -> int | None:
+    """How many times the animated image at `path` says to loop (0: for ever), None where it says nothing; only
+    the header is read."""
+    try:
+        with _opened(path) as image:
+            loop = image.info.get("loop")
+            return loop if isinstance(loop, int) else None
+    except (UnidentifiedImageError, OSError):
+        return None
+
+
 def read_image(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
     """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says.
 

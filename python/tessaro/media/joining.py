@@ -11,6 +11,7 @@ import av
 
 from .atomic_output import atomic_output
 from .errors import MediaError, describe
+from .images import animation_loop, image_frames
 from .video import add_audio_stream, copied_stream, main_video_stream, open_input, other_streams, writing_video
 
 
@@ -18,7 +19,12 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
     """Writes `target` from the video of `segments`, one after the other, and the audio streams of `source` (with
     its covers, further videos and subtitles where the container takes them), interleaved by time as a player
     reads them. The target appears only when it is complete."""
-    with open_input(source) as reader, atomic_output(target) as partial, writing_video(partial, target) as writer:
+    options = _gif_loop(source, target)
+    with (
+        open_input(source) as reader,
+        atomic_output(target) as partial,
+        writing_video(partial, target, options) as writer,
+    ):
         with open_input(segments[0]) as first:
             template = first.streams.video[0]
             video_out = writer.add_stream_from_template(template)
@@ -40,6 +46,16 @@ def join_segments(source: Path, segments: list[Path], target: Path) -> None:
                 writer.mux(packet)
             except av.error.FFmpegError as error:
                 raise MediaError(f"cannot write {target}: {describe(error)}") from None
+
+
+def _gif_loop(source: Path, target: Path) -> dict[str, str]:
+    """The GIF muxer's options that give `target` the loop count of the animated image `source`, as the local run
+    writes it: FFmpeg would loop any GIF for ever, one that played once among them."""
+    if target.suffix.lower() != ".gif" or image_frames(source) < 2:
+        return {}
+    loop = animation_loop(source)
+    # FFmpeg's -1 writes no loop count, which plays the frames once.
+    return {"loop": str(-1 if loop is None else loop)}
 
 
 def _restamped(segments: list[Path]) -> Iterator[av.Packet]:

@@ -202,10 +202,12 @@ def rewrite_video(
 
 
 @contextlib.contextmanager
-def writing_video(partial: Path, target: Path) -> Iterator[av.container.OutputContainer]:
-    """`partial` open for writing as `target` (see open_output) for the block, and closed after it; MediaError,
-    naming `target`, when closing a complete file fails."""
-    writer = open_output(partial, target)
+def writing_video(
+    partial: Path, target: Path, options: dict[str, str] | None = None
+) -> Iterator[av.container.OutputContainer]:
+    """`partial` open for writing as `target` (see open_output; with the muxer's `options`) for the block, and
+    closed after it; MediaError, naming `target`, when closing a complete file fails."""
+    writer = open_output(partial, target, options)
     try:
         yield writer
     except BaseException:
@@ -453,10 +455,11 @@ def open_input(path: Path):
     return container
 
 
-def open_output(partial: Path, target: Path):
-    """`partial` open for writing in the format of `target`'s suffix; MediaError, naming `target`, if it cannot."""
+def open_output(partial: Path, target: Path, options: dict[str, str] | None = None):
+    """`partial` open for writing in the format of `target`'s suffix, with the muxer's `options`; MediaError,
+    naming `target`, if it cannot."""
     try:
-        return av.open(str(partial), "w")
+        return av.open(str(partial), "w", options=options or {})
     except ValueError:
         raise MediaError(
             f"cannot write {target}: no video format is known by the suffix "
