@@ -153,6 +153,30 @@ def test_an_animated_image_gives_the_frames_and_loop_of_the_local_run(
         assert mine.info.get("loop") == theirs.info.get("loop") == loop
 
 
+def test_an_animated_image_whose_transparency_a_cluster_run_loses_says_so(cluster, swap_models, tmp_path, run_command):
+    frames = []
+    for rgb in moving_square(4):
+        rgba = np.dstack([rgb, np.full(rgb.shape[:2], 255, np.uint8)])
+        rgba[:8, :8, 3] = 0
+        frames.append(Image.fromarray(rgba))
+    frames[0].save(tmp_path / "moving.gif", save_all=True, append_images=frames[1:], duration=200, disposal=2)
+
+    status, _, errors = run_command(
+        "swap",
+        tmp_path / "moving.gif",
+        "--out",
+        tmp_path / "cluster.gif",
+        *model_options(swap_models, "--device", "cpu"),
+        *cluster_options(),
+    )
+
+    assert status == 0, errors
+    assert (
+        f"tessaro: warning: a cluster run writes the frames of {tmp_path / 'moving.gif'} without their transparency; "
+        "swap it without --ray to keep it"
+    ) in errors
+
+
 @pytest.mark.parametrize(
     "segment_seconds", [pytest.param("1", id="segments of four frames"), pytest.param("100", id="one segment")]
 )

@@ -10,11 +10,12 @@ import time
 from pathlib import Path
 
 import numpy as np
+from PIL import Image
 
 from tessaro.faces import SwapCounts
 from tessaro.media.atomic_output import output_folder, remove_leftovers
 from tessaro.media.errors import MediaError
-from tessaro.media.images import image_frames, read_image
+from tessaro.media.images import image_frames, is_transparent, keeps_alpha, read_image
 from tessaro.media.kinds import InputKind, input_kind
 from tessaro.media.video import left_out_streams, video_info
 
@@ -44,6 +45,11 @@ def swap_on_cluster(arguments: argparse.Namespace, console: Console) -> int:
     if kind is InputKind.VIDEO:
         for line in left_out_streams(arguments.input, out):
             console.warn(line)
+        if _loses_transparency(arguments.input, out):
+            console.warn(
+                f"a cluster run writes the frames of {arguments.input} without their transparency; swap it without "
+                "--ray to keep it"
+            )
     images = folder_images(arguments.input, out, console) if kind is InputKind.FOLDER else []
     # The models load on the workers; a missing one is reported here, before the cluster is reached.
     check_models(arguments, encoder=arguments.source is not None)
@@ -149,6 +155,15 @@ def _swap_photos(
             f"not written: {named(missing)}"
         ) from None
     return counts, failed
+
+
+def _loses_transparency(source: Path, out: Path) -> bool:
+    """Whether the transparency of the animated image `source` is lost in `out`, a format that would keep it: the
+    cluster's frames go through FFmpeg as colour alone, where the local run writes them through Pillow."""
+    image_format = Image.registered_extensions().get(out.suffix.lower())
+    return (
+        image_frames(source) > 1 and image_format is not None and keeps_alpha(image_format) and is_transparent(source)
+    )
 
 
 def _swap_video(

@@ -52,6 +52,15 @@ def animation_loop(path: Path) -> int | None:
         return None
 
 
+def is_transparent(path: Path) -> bool:
+    """Whether the image at `path` has an alpha channel or a transparent colour; only the header is read."""
+    try:
+        with _opened(path) as image:
+            return "A" in image.getbands() or "transparency" in image.info
+    except (UnidentifiedImageError, OSError):
+        return False
+
+
 def read_image(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
     """The image at `path` as an (H, W, 3) uint8 RGB array, turned upright as its EXIF orientation says.
 
