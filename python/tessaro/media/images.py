@@ -56,9 +56,13 @@ def is_transparent(path: Path) -> bool:
     """Whether the image at `path` has an alpha channel or a transparent colour; only the header is read."""
     try:
         with _opened(path) as image:
-            return "A" in image.getbands() or "transparency" in image.info
+            return _has_transparency(image)
     except (UnidentifiedImageError, OSError):
         return False
+
+
+def _has_transparency(image: Image.Image) -> bool:
+    return "A" in image.getbands() or "transparency" in image.info
 
 
 def read_image(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> np.ndarray:
@@ -74,7 +78,7 @@ def read_alpha(path: Path, data: bytes | None = None, *, max_pixels: int = DEFAU
     """The alpha channel of the image at `path` as an (H, W) uint8 array, upright as read_image turns it; None
     for an image without transparency. `data` and `max_pixels` as for read_image."""
     with _opened(path if data is None else io.BytesIO(data)) as image:
-        if "A" not in image.getbands() and "transparency" not in image.info:
+        if not _has_transparency(image):
             return None
     return _read(path, "RGBA", data, max_pixels)[..., 3]
 
@@ -300,7 +304,7 @@ def keeps_alpha(image_format: str) -> bool:
         Image.fromarray(pixels).save(written, format=image_format)
         written.seek(0)
         with Image.open(written) as image:
-            return "A" in image.getbands() or "transparency" in image.info
+            return _has_transparency(image)
     except (OSError, ValueError, SyntaxError):
         return False
 
@@ -339,7 +343,7 @@ def read_frames(path: Path, *, max_pixels: int = DEFAULT_MAX_PIXELS) -> ImageFra
                     f"{path} has {getattr(image, 'n_frames', 1)} frames of {width} × {height} pixels, more than the "
                     f"{max_pixels / 1e6:g} megapixels read at most; --max-megapixels raises the limit"
                 )
-            transparent = "A" in image.getbands() or "transparency" in image.info
+            transparent = _has_transparency(image)
             loop = image.info.get("loop")
             for frame in ImageSequence.Iterator(image):
                 rgba = np.asarray(frame.convert("RGBA"))
